@@ -1,0 +1,7 @@
+#include <QuarnAprWrapper.h>
+
+#include <cstdio>
+
+#include "Tour.h"
+
+void TourExecution() {}

@@ -1,0 +1,249 @@
+// Library lifetime, pool objects, the signal table and the process-wide
+// services.
+
+#include <apr_portable.h>
+#include <apr_signal.h>
+#include <apr_strings.h>
+
+#include <csignal>
+#include <cstdio>
+#include <new>
+
+#include "Internal.h"
+
+apr_uint32_t CApr::m_ulRefCount = 0;
+int CApr::m_nEntry = 0;
+apr_pool_t* CApr::m_pPool = nullptr;
+CApr::SigTable* CApr::m_pSigTable = nullptr;
+
+namespace {
+
+const int kSigTableSize = 10;
+
+void DefaultAssertHandler(const char* pszExpr, const char* pszFile, int nLine) {
+    std::fprintf(stderr, "QuarnAprWrapper: assertion failed: %s (%s:%d)\n", pszExpr, pszFile, nLine);
+}
+
+std::atomic<CApr::AssertHandler_t> g_pfnAssertHandler{&DefaultAssertHandler};
+
+// The instance that the start-up guard created, kept for the rest of the
+// process.
+CApr* g_pGuardInstance = nullptr;
+
+}  // namespace
+
+namespace quarnapr_detail {
+
+void ReportAssert(const char* pszExpr, const char* pszFile, int nLine) {
+    g_pfnAssertHandler.load()(pszExpr, pszFile, nLine);
+}
+
+void RunStartupGuard() {
+    if (CApr::InitOK()) {
+        return;
+    }
+    // If the construction throws, new releases the memory and the exception
+    // goes on to the caller.
+    g_pGuardInstance = new CApr;
+}
+
+}  // namespace quarnapr_detail
+
+// ---- CApr ----
+
+CApr::AssertHandler_t CApr::SetAssertHandler(AssertHandler_t pfnHandler) {
+    return g_pfnAssertHandler.exchange(pfnHandler != nullptr ? pfnHandler : &DefaultAssertHandler);
+}
+
+CApr::CApr() {
+    if (m_ulRefCount != 0) {
+        ++m_ulRefCount;
+        return;
+    }
+    apr_status_t nStatus = apr_initialize();
+    if (nStatus != APR_SUCCESS) {
+        throw CInitError(nStatus);
+    }
+    apr_pool_t* pPool = nullptr;
+    nStatus = apr_pool_create_ex(&pPool, nullptr, nullptr, nullptr);
+    if (nStatus != APR_SUCCESS) {
+        // Balance the successful apr_initialize, so that the next attempt
+        // starts from the same state.
+        apr_terminate();
+        throw CInitError(nStatus);
+    }
+    try {
+        SigInit();
+    } catch (...) {
+        apr_pool_destroy(pPool);
+        apr_terminate();
+        throw;
+    }
+    m_pPool = pPool;
+    m_ulRefCount = 1;
+}
+
+CApr::~CApr() {
+    if (m_ulRefCount == 0) {
+        return;
+    }
+    if (--m_ulRefCount > 0) {
+        return;
+    }
+    SigRestore();
+    if (m_pPool != nullptr) {
+        apr_pool_t* pPool = m_pPool;
+        m_pPool = nullptr;
+        apr_pool_destroy(pPool);
+    }
+    apr_terminate();
+}
+
+CApr& CApr::operator=(const CApr&) {
+    return *this;
+}
+
+bool CApr::InitOK() {
+    return m_ulRefCount > 0 && m_pPool != nullptr;
+}
+
+apr_pool_t* CApr::GetPool() {
+    return m_pPool;
+}
+
+// ---- Signals ----
+
+void CApr::SigInit() {
+    SigTable* pTable = new SigTable[kSigTableSize];
+    m_nEntry = 0;
+    m_pSigTable = pTable;
+    QUARNAPR_ASSERT(m_pSigTable != 0);
+}
+
+void CApr::SigRestore() {
+    if (m_pSigTable == nullptr) {
+        return;
+    }
+    for (int i = m_nEntry - 1; i >= 0; --i) {
+        std::signal(m_pSigTable[i].nSignal, m_pSigTable[i].pfnOldHandler);
+    }
+    delete[] m_pSigTable;
+    m_pSigTable = nullptr;
+}
+
+void CApr::SigSaveOldHandler(int nSigNo, void (*pfnHandler)(int)) {
+    QUARNAPR_ASSERT(nSigNo >= 0);
+    QUARNAPR_ASSERT(m_pSigTable);
+    if (nSigNo < 0 || m_nEntry >= kSigTableSize || m_pSigTable == nullptr) {
+        return;
+    }
+    m_pSigTable[m_nEntry].nSignal = nSigNo;
+    m_pSigTable[m_nEntry].pfnOldHandler = pfnHandler;
+    ++m_nEntry;
+}
+
+void CApr::SigInstall(int nSigNo, void (*pfnHandler)(int)) {
+    QUARNAPR_ASSERT(nSigNo >= 0);
+    QUARNAPR_ASSERT(m_pSigTable);
+    if (nSigNo < 0 || m_nEntry >= kSigTableSize || m_pSigTable == nullptr) {
+        return;
+    }
+    SigSaveOldHandler(nSigNo, std::signal(nSigNo, pfnHandler));
+}
+
+bool CApr::SigBlock(int nSigNo) {
+    return apr_signal_block(nSigNo) == APR_SUCCESS;
+}
+
+bool CApr::SigUnblock(int nSigNo) {
+    return apr_signal_unblock(nSigNo) == APR_SUCCESS;
+}
+
+void CApr::SigRaise(int nSigNo) {
+    std::raise(nSigNo);
+}
+
+// ---- Process-wide services ----
+
+void CApr::Sleep(unsigned long ulMilliseconds) {
+    apr_sleep(quarnapr_detail::MillisToInterval(ulMilliseconds));
+}
+
+unsigned int CApr::GetCurrentThreadId() {
+    return static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current()));
+}
+
+int CApr::snprintf(char* pszBuf, size_t nLen, const char* pszFormat, ...) {
+    va_list ap;
+    va_start(ap, pszFormat);
+    const int nResult = apr_vsnprintf(pszBuf, nLen, pszFormat, ap);
+    va_end(ap);
+    return nResult;
+}
+
+int CApr::vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap) {
+    return apr_vsnprintf(pszBuf, nLen, pszFormat, ap);
+}
+
+// ---- CAprPoolObject ----
+
+// Runs when APR destroys a pool that the object names: the object forgets
+// the pool, so it neither hands it out nor releases it again.
+apr_status_t PoolObjectCleanup(void* pData) {
+    CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
+    pObject->m_pSubPool = nullptr;
+    pObject->m_bOwnsPool = false;
+    return APR_SUCCESS;
+}
+
+CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
+    quarnapr_detail::RunStartupGuard();
+    apr_pool_t* pPool = nullptr;
+    const apr_status_t nStatus = apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
+    if (nStatus != APR_SUCCESS) {
+        m_pSubPool = nullptr;
+        throw CApr::CInitError(nStatus);
+    }
+    _Attach(pPool);
+    m_bOwnsPool = true;
+}
+
+CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) : m_pSubPool(nullptr), m_bOwnsPool(false) {
+    _Attach(other.m_pSubPool);
+}
+
+CAprPoolObject::~CAprPoolObject() {
+    apr_pool_t* pPool = m_pSubPool;
+    const bool bOwnsPool = m_bOwnsPool;
+    _Detach();
+    if (pPool != nullptr && bOwnsPool) {
+        apr_pool_destroy(pPool);
+    }
+}
+
+CAprPoolObject& CAprPoolObject::operator=(const CAprPoolObject& other) {
+    if (this != &other && m_pSubPool != other.m_pSubPool) {
+        _Detach();
+        _Attach(other.m_pSubPool);
+    }
+    return *this;
+}
+
+void CAprPoolObject::ReSetPool() {
+    _Detach();
+}
+
+void CAprPoolObject::_Attach(apr_pool_t* pPool) {
+    m_pSubPool = pPool;
+    if (pPool != nullptr) {
+        apr_pool_cleanup_register(pPool, this, PoolObjectCleanup, apr_pool_cleanup_null);
+    }
+}
+
+void CAprPoolObject::_Detach() {
+    if (m_pSubPool != nullptr) {
+        apr_pool_cleanup_kill(m_pSubPool, this, PoolObjectCleanup);
+    }
+    m_pSubPool = nullptr;
+    m_bOwnsPool = false;
+}

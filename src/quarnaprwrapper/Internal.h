@@ -1,0 +1,40 @@
+// Internal helpers shared by the implementation files: the assertion macro
+// and the start-up guard. Not installed.
+#ifndef QUARNAPRWRAPPER_INTERNAL_H
+#define QUARNAPRWRAPPER_INTERNAL_H
+
+#include "QuarnAprWrapper.h"
+
+namespace quarnapr_detail {
+
+// Hands a failed precondition to the current assertion handler.
+void ReportAssert(const char* pszExpr, const char* pszFile, int nLine);
+
+// The start-up guard: nothing when CApr::InitOK(); otherwise a CApr is created
+// on the heap and kept for the rest of the process. Throws what CApr() throws.
+void RunStartupGuard();
+
+// The start-up guard for the constructors that convert its CApr::CInitError
+// into their own exception type with the same status; std::bad_alloc passes.
+template <class TError>
+void RunStartupGuardAs() {
+    try {
+        RunStartupGuard();
+    } catch (const CApr::CInitError& e) {
+        throw TError(e.m_nStatus);
+    }
+}
+
+// Milliseconds at the interface to APR's microseconds, in 64 bits.
+inline apr_interval_time_t MillisToInterval(unsigned long ulMilliseconds) {
+    return static_cast<apr_interval_time_t>(static_cast<apr_uint32_t>(ulMilliseconds)) * 1000;
+}
+
+}  // namespace quarnapr_detail
+
+// Reports the expression text exactly as written when expr is false; the
+// caller then continues as its contract says.
+#define QUARNAPR_ASSERT(expr) \
+    ((expr) ? static_cast<void>(0) : ::quarnapr_detail::ReportAssert(#expr, __FILE__, __LINE__))
+
+#endif  // QUARNAPRWRAPPER_INTERNAL_H

@@ -1,0 +1,312 @@
+// Interposed APR functions for the test executables; see FaultInjection.h.
+
+#include "FaultInjection.h"
+
+#include <apr_dso.h>
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_general.h>
+#include <apr_mmap.h>
+#include <apr_pools.h>
+#include <apr_portable.h>
+#include <apr_proc_mutex.h>
+#include <apr_signal.h>
+#include <apr_strings.h>
+#include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
+#include <apr_thread_proc.h>
+#include <apr_thread_rwlock.h>
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace fault {
+namespace {
+
+// All of this is constant-initialised: the library's module entry calls APR
+// before the test executable's own static initialisers run.
+struct Slot {
+    std::atomic<const char*> pszName;
+    std::atomic<bool> bArmed;
+    std::atomic<int> nSkip;
+    std::atomic<int> nTimes;
+    std::atomic<apr_status_t> nStatus;
+    std::atomic<std::uintptr_t> uThread;
+    std::atomic<const void*> pTarget;
+    std::atomic<bool> bCallThrough;
+    std::atomic<long> nCalls;
+};
+
+const int kMaxSlots = 96;
+Slot g_aSlots[kMaxSlots];
+std::atomic<int> g_nSlots{0};
+std::mutex g_RegisterMutex;
+thread_local apr_interval_time_t t_nLastSleep = -1;
+
+std::uintptr_t ThisThread() {
+    return static_cast<std::uintptr_t>(pthread_self());
+}
+
+int FindSlot(const char* pszName) {
+    const int nSlots = g_nSlots.load(std::memory_order_acquire);
+    for (int i = 0; i < nSlots; ++i) {
+        if (std::strcmp(g_aSlots[i].pszName.load(std::memory_order_relaxed), pszName) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int SlotOf(const char* pszName) {
+    int nIndex = FindSlot(pszName);
+    if (nIndex >= 0) {
+        return nIndex;
+    }
+    std::lock_guard<std::mutex> lock(g_RegisterMutex);
+    nIndex = FindSlot(pszName);
+    if (nIndex >= 0) {
+        return nIndex;
+    }
+    nIndex = g_nSlots.load(std::memory_order_relaxed);
+    if (nIndex >= kMaxSlots) {
+        std::fprintf(stderr, "fault injection: too many functions\n");
+        std::abort();
+    }
+    g_aSlots[nIndex].pszName.store(pszName, std::memory_order_relaxed);
+    g_nSlots.store(nIndex + 1, std::memory_order_release);
+    return nIndex;
+}
+
+// Counts the call and decides whether it fails; *pStatus receives the
+// injected status and *pbCallThrough whether the real function runs first.
+bool Decide(int nIndex, const void* pKey, apr_status_t* pStatus, bool* pbCallThrough) {
+    Slot& slot = g_aSlots[nIndex];
+    slot.nCalls.fetch_add(1, std::memory_order_relaxed);
+    if (!slot.bArmed.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const std::uintptr_t uThread = slot.uThread.load(std::memory_order_relaxed);
+    if (uThread != 0 && uThread != ThisThread()) {
+        return false;
+    }
+    const void* pTarget = slot.pTarget.load(std::memory_order_relaxed);
+    if (pTarget != nullptr && pTarget != pKey) {
+        return false;
+    }
+    int nSkip = slot.nSkip.load(std::memory_order_relaxed);
+    while (nSkip > 0) {
+        if (slot.nSkip.compare_exchange_weak(nSkip, nSkip - 1)) {
+            return false;
+        }
+    }
+    int nTimes = slot.nTimes.load(std::memory_order_relaxed);
+    for (;;) {
+        if (nTimes == 0) {
+            return false;
+        }
+        if (nTimes < 0 || slot.nTimes.compare_exchange_weak(nTimes, nTimes - 1)) {
+            break;
+        }
+    }
+    *pStatus = slot.nStatus.load(std::memory_order_relaxed);
+    *pbCallThrough = slot.bCallThrough.load(std::memory_order_relaxed);
+    return true;
+}
+
+void* Real(const char* pszName) {
+    void* pfn = dlsym(RTLD_NEXT, pszName);
+    if (pfn == nullptr) {
+        std::fprintf(stderr, "fault injection: no real %s\n", pszName);
+        std::abort();
+    }
+    return pfn;
+}
+
+void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) {
+    Slot& slot = g_aSlots[SlotOf(pszFunction)];
+    slot.bArmed.store(false, std::memory_order_release);
+    slot.nSkip.store(options.nSkip);
+    slot.nTimes.store(options.nTimes);
+    slot.nStatus.store(nStatus);
+    slot.uThread.store(options.bThisThreadOnly ? ThisThread() : 0);
+    slot.pTarget.store(options.pTarget);
+    slot.bCallThrough.store(options.bCallThrough);
+    slot.bArmed.store(true, std::memory_order_release);
+}
+
+void Disarm(const char* pszFunction) {
+    g_aSlots[SlotOf(pszFunction)].bArmed.store(false, std::memory_order_release);
+}
+
+void DisarmAll() {
+    const int nSlots = g_nSlots.load(std::memory_order_acquire);
+    for (int i = 0; i < nSlots; ++i) {
+        g_aSlots[i].bArmed.store(false, std::memory_order_release);
+    }
+}
+
+long Calls(const char* pszFunction) {
+    return g_aSlots[SlotOf(pszFunction)].nCalls.load();
+}
+
+void ResetCounts() {
+    const int nSlots = g_nSlots.load(std::memory_order_acquire);
+    for (int i = 0; i < nSlots; ++i) {
+        g_aSlots[i].nCalls.store(0);
+    }
+}
+
+apr_interval_time_t LastSleepInterval() {
+    return t_nLastSleep;
+}
+
+void NoteSleep(apr_interval_time_t nInterval) {
+    t_nLastSleep = nInterval;
+}
+
+}  // namespace fault
+
+// An interposed APR function that answers an apr_status_t. key is the value
+// that Options::pTarget is compared with.
+#define QUARNAPR_FAULT(name, key, params, args)                                           \
+    extern "C" apr_status_t name params {                                                 \
+        using Fn = apr_status_t(*) params;                                                \
+        static const int s_nSlot = fault::SlotOf(#name);                                  \
+        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name));             \
+        apr_status_t nInjected = APR_SUCCESS;                                             \
+        bool bCallThrough = false;                                                        \
+        if (fault::Decide(s_nSlot, (key), &nInjected, &bCallThrough)) {                   \
+            if (bCallThrough) {                                                           \
+                s_pfnReal args;                                                           \
+            }                                                                             \
+            return nInjected;                                                             \
+        }                                                                                 \
+        return s_pfnReal args;                                                            \
+    }
+
+// Interposed functions that answer no status: counted, never failed.
+#define QUARNAPR_COUNT(ret, name, params, args)                                           \
+    extern "C" ret name params {                                                          \
+        using Fn = ret(*) params;                                                         \
+        static const int s_nSlot = fault::SlotOf(#name);                                  \
+        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name));             \
+        apr_status_t nIgnored;                                                            \
+        bool bIgnored;                                                                    \
+        fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);                            \
+        return s_pfnReal args;                                                            \
+    }
+
+// ---- Runtime core ----
+QUARNAPR_FAULT(apr_initialize, nullptr, (void), ())
+QUARNAPR_FAULT(apr_pool_create_ex, newpool,
+               (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
+               (newpool, parent, abort_fn, allocator))
+QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
+QUARNAPR_COUNT(void, apr_terminate, (void), ())
+QUARNAPR_FAULT(apr_signal_block, nullptr, (int signum), (signum))
+QUARNAPR_FAULT(apr_signal_unblock, nullptr, (int signum), (signum))
+QUARNAPR_COUNT(apr_os_thread_t, apr_os_thread_current, (void), ())
+QUARNAPR_COUNT(int, apr_vsnprintf, (char* buf, apr_size_t len, const char* format, va_list ap),
+               (buf, len, format, ap))
+
+extern "C" void apr_sleep(apr_interval_time_t t) {
+    using Fn = void (*)(apr_interval_time_t);
+    static const int s_nSlot = fault::SlotOf("apr_sleep");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_sleep"));
+    apr_status_t nIgnored;
+    bool bIgnored;
+    fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);
+    fault::NoteSleep(t);
+    s_pfnReal(t);
+}
+
+// ---- Synchronisation ----
+QUARNAPR_FAULT(apr_thread_mutex_create, mutex, (apr_thread_mutex_t * *mutex, unsigned int flags, apr_pool_t* pool),
+               (mutex, flags, pool))
+QUARNAPR_FAULT(apr_thread_mutex_lock, mutex, (apr_thread_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_thread_mutex_trylock, mutex, (apr_thread_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_thread_mutex_unlock, mutex, (apr_thread_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_thread_mutex_destroy, mutex, (apr_thread_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_proc_mutex_create, mutex,
+               (apr_proc_mutex_t * *mutex, const char* fname, apr_lockmech_e mech, apr_pool_t* pool),
+               (mutex, fname, mech, pool))
+QUARNAPR_FAULT(apr_proc_mutex_lock, mutex, (apr_proc_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_proc_mutex_trylock, mutex, (apr_proc_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_proc_mutex_unlock, mutex, (apr_proc_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_proc_mutex_destroy, mutex, (apr_proc_mutex_t * mutex), (mutex))
+QUARNAPR_FAULT(apr_thread_rwlock_create, rwlock, (apr_thread_rwlock_t * *rwlock, apr_pool_t* pool), (rwlock, pool))
+QUARNAPR_FAULT(apr_thread_rwlock_rdlock, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_rwlock_tryrdlock, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_rwlock_wrlock, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_rwlock_trywrlock, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_rwlock_unlock, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_rwlock_destroy, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
+QUARNAPR_FAULT(apr_thread_cond_create, cond, (apr_thread_cond_t * *cond, apr_pool_t* pool), (cond, pool))
+QUARNAPR_FAULT(apr_thread_cond_wait, cond, (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex), (cond, mutex))
+QUARNAPR_FAULT(apr_thread_cond_timedwait, cond,
+               (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex, apr_interval_time_t timeout),
+               (cond, mutex, timeout))
+QUARNAPR_FAULT(apr_thread_cond_signal, cond, (apr_thread_cond_t * cond), (cond))
+QUARNAPR_FAULT(apr_thread_cond_broadcast, cond, (apr_thread_cond_t * cond), (cond))
+QUARNAPR_FAULT(apr_thread_cond_destroy, cond, (apr_thread_cond_t * cond), (cond))
+
+// ---- Execution ----
+QUARNAPR_FAULT(apr_threadattr_create, new_attr, (apr_threadattr_t * *new_attr, apr_pool_t* cont), (new_attr, cont))
+QUARNAPR_FAULT(apr_threadattr_stacksize_set, attr, (apr_threadattr_t * attr, apr_size_t stacksize),
+               (attr, stacksize))
+QUARNAPR_FAULT(apr_thread_create, new_thread,
+               (apr_thread_t * *new_thread, apr_threadattr_t* attr, apr_thread_start_t func, void* data,
+                apr_pool_t* cont),
+               (new_thread, attr, func, data, cont))
+QUARNAPR_FAULT(apr_thread_detach, thd, (apr_thread_t * thd), (thd))
+QUARNAPR_FAULT(apr_thread_join, thd, (apr_status_t * retval, apr_thread_t* thd), (retval, thd))
+QUARNAPR_FAULT(apr_procattr_create, new_attr, (apr_procattr_t * *new_attr, apr_pool_t* cont), (new_attr, cont))
+QUARNAPR_FAULT(apr_procattr_error_check_set, attr, (apr_procattr_t * attr, apr_int32_t chk), (attr, chk))
+QUARNAPR_FAULT(apr_proc_create, new_proc,
+               (apr_proc_t * new_proc, const char* progname, const char* const* args, const char* const* env,
+                apr_procattr_t* attr, apr_pool_t* pool),
+               (new_proc, progname, args, env, attr, pool))
+QUARNAPR_FAULT(apr_proc_wait, proc,
+               (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
+               (proc, exitcode, exitwhy, waithow))
+
+// ---- File system ----
+QUARNAPR_FAULT(apr_stat, finfo, (apr_finfo_t * finfo, const char* fname, apr_int32_t wanted, apr_pool_t* pool),
+               (finfo, fname, wanted, pool))
+QUARNAPR_FAULT(apr_file_copy, nullptr,
+               (const char* from_path, const char* to_path, apr_fileperms_t perms, apr_pool_t* pool),
+               (from_path, to_path, perms, pool))
+QUARNAPR_FAULT(apr_dir_open, new_dir, (apr_dir_t * *new_dir, const char* dirname, apr_pool_t* pool),
+               (new_dir, dirname, pool))
+QUARNAPR_FAULT(apr_dir_read, thedir, (apr_finfo_t * finfo, apr_int32_t wanted, apr_dir_t* thedir),
+               (finfo, wanted, thedir))
+QUARNAPR_FAULT(apr_dir_rewind, thedir, (apr_dir_t * thedir), (thedir))
+QUARNAPR_FAULT(apr_file_open, newf,
+               (apr_file_t * *newf, const char* fname, apr_int32_t flag, apr_fileperms_t perm, apr_pool_t* pool),
+               (newf, fname, flag, perm, pool))
+QUARNAPR_FAULT(apr_file_info_get, thefile, (apr_finfo_t * finfo, apr_int32_t wanted, apr_file_t* thefile),
+               (finfo, wanted, thefile))
+QUARNAPR_FAULT(apr_file_write, thefile, (apr_file_t * thefile, const void* buf, apr_size_t* nbytes),
+               (thefile, buf, nbytes))
+QUARNAPR_FAULT(apr_mmap_create, newmmap,
+               (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,
+                apr_pool_t* cntxt),
+               (newmmap, file, offset, size, flag, cntxt))
+QUARNAPR_FAULT(apr_mmap_offset, mm, (void** addr, apr_mmap_t* mm, apr_off_t offset), (addr, mm, offset))
+QUARNAPR_FAULT(apr_mmap_delete, mm, (apr_mmap_t * mm), (mm))
+QUARNAPR_FAULT(apr_dso_load, res_handle, (apr_dso_handle_t * *res_handle, const char* path, apr_pool_t* ctx),
+               (res_handle, path, ctx))
+QUARNAPR_FAULT(apr_dso_unload, handle, (apr_dso_handle_t * handle), (handle))
+QUARNAPR_FAULT(apr_dso_sym, handle, (apr_dso_handle_sym_t * ressym, apr_dso_handle_t* handle, const char* symname),
+               (ressym, handle, symname))
+
+// ---- Identifiers and time ----
+QUARNAPR_FAULT(apr_os_uuid_get, nullptr, (unsigned char* uuid_data), (uuid_data))

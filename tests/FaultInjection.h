@@ -1,0 +1,68 @@
+// Fault injection for the test executables.
+//
+// Each test executable links FaultInjection.cpp, which defines extern "C"
+// functions with the names of the APR calls that the library makes. The
+// dynamic linker binds the library's calls to these definitions; each one
+// forwards to the real APR function (found with dlsym(RTLD_NEXT, ...)) unless
+// a test has armed it to fail with a chosen status. APR's calls to its own
+// public functions are bound the same way, so an armed function also sees the
+// calls that APR makes internally (apr_pool_create_ex inside apr_initialize,
+// apr_thread_mutex_lock inside the pool allocator): use nSkip or pTarget to
+// pick the call that matters.
+//
+// Every call is counted, armed or not, so a test can also check that an
+// operation made no APR call at all.
+#ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
+#define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
+
+#include <apr_errno.h>
+#include <apr_time.h>
+
+namespace fault {
+
+struct Options {
+    // Matching calls that pass before the first failure.
+    int nSkip = 0;
+    // Matching calls that fail after the skipped ones; -1 for every one.
+    int nTimes = 1;
+    // Only calls made on the thread that armed the fault match.
+    bool bThisThreadOnly = true;
+    // Only calls whose first argument (the handle, or the output pointer of a
+    // create call) equals pTarget match; null matches every call.
+    const void* pTarget = nullptr;
+    // Run the real function first and then answer the injected status, so
+    // its effects happen but the caller sees a failure.
+    bool bCallThrough = false;
+};
+
+// Arms pszFunction (an APR function name such as "apr_pool_create_ex").
+void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options = Options());
+// Disarms one function, or every function.
+void Disarm(const char* pszFunction);
+void DisarmAll();
+
+// Calls of pszFunction from all threads since the last ResetCounts.
+long Calls(const char* pszFunction);
+void ResetCounts();
+
+// The interval of the last apr_sleep call made by the calling thread.
+apr_interval_time_t LastSleepInterval();
+
+// Arms a function for one scope and disarms it at the end.
+class Scoped {
+public:
+    Scoped(const char* pszFunction, apr_status_t nStatus, const Options& options = Options())
+        : m_pszFunction(pszFunction) {
+        Arm(pszFunction, nStatus, options);
+    }
+    ~Scoped() { Disarm(m_pszFunction); }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+private:
+    const char* m_pszFunction;
+};
+
+}  // namespace fault
+
+#endif  // QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
