@@ -85,9 +85,31 @@ int SlotOf(const char* pszName) {
     return nIndex;
 }
 
+// QUARNAPR_FAULT_AT_LOAD=name=status arms one function, once and on any
+// thread, before anything else runs: the library's start-up at load sees it.
+void ArmFromEnvironment() {
+    const char* pszSpec = std::getenv("QUARNAPR_FAULT_AT_LOAD");
+    const char* pszEquals = pszSpec != nullptr ? std::strchr(pszSpec, '=') : nullptr;
+    if (pszEquals == nullptr) {
+        return;
+    }
+    static char s_szName[64];
+    const size_t nLen = static_cast<size_t>(pszEquals - pszSpec);
+    if (nLen == 0 || nLen >= sizeof s_szName) {
+        return;
+    }
+    std::memcpy(s_szName, pszSpec, nLen);
+    s_szName[nLen] = '\0';
+    Options options;
+    options.bThisThreadOnly = false;
+    Arm(s_szName, static_cast<apr_status_t>(std::atoi(pszEquals + 1)), options);
+}
+
 // Counts the call and decides whether it fails; *pStatus receives the
 // injected status and *pbCallThrough whether the real function runs first.
 bool Decide(int nIndex, const void* pKey, apr_status_t* pStatus, bool* pbCallThrough) {
+    static const bool s_bEnvironmentRead = (ArmFromEnvironment(), true);
+    (void)s_bEnvironmentRead;
     Slot& slot = g_aSlots[nIndex];
     slot.nCalls.fetch_add(1, std::memory_order_relaxed);
     if (!slot.bArmed.load(std::memory_order_acquire)) {
@@ -223,9 +245,11 @@ extern "C" void apr_sleep(apr_interval_time_t t) {
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_sleep"));
     apr_status_t nIgnored;
     bool bIgnored;
-    fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);
     fault::NoteSleep(t);
-    s_pfnReal(t);
+    // An armed apr_sleep records its interval and returns at once.
+    if (!fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored)) {
+        s_pfnReal(t);
+    }
 }
 
 // ---- Synchronisation ----

@@ -12,6 +12,10 @@
 //
 // Every call is counted, armed or not, so a test can also check that an
 // operation made no APR call at all.
+//
+// The environment variable QUARNAPR_FAULT_AT_LOAD=<function>=<status> arms
+// one function once, on any thread, from the very first interposed call: the
+// start-up that the library makes when it is loaded sees it.
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 
@@ -45,7 +49,8 @@ void DisarmAll();
 long Calls(const char* pszFunction);
 void ResetCounts();
 
-// The interval of the last apr_sleep call made by the calling thread.
+// The interval of the last apr_sleep call made by the calling thread. An
+// armed apr_sleep records its interval and returns without sleeping.
 apr_interval_time_t LastSleepInterval();
 
 // Arms a function for one scope and disarms it at the end.

@@ -1,11 +1,77 @@
-// Pool objects, the assertion handler and the process-wide services, with the
-// library held up by the module's own instance.
+// Pool objects, the assertion handler, the module entry and the process-wide
+// services, with the library held up by the module's own instance.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QuarnAprWrapper.h>
+#include <apr_portable.h>
+#include <apr_strings.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "FaultInjection.h"
+
+namespace {
+
+// Records every assertion reported while it lives.
+class AssertRecorder {
+public:
+    AssertRecorder() : m_pfnPrevious(CApr::SetAssertHandler(&Record)) { Expressions().clear(); }
+    ~AssertRecorder() { CApr::SetAssertHandler(m_pfnPrevious); }
+    AssertRecorder(const AssertRecorder&) = delete;
+    AssertRecorder& operator=(const AssertRecorder&) = delete;
+
+    static std::vector<std::string>& Expressions() {
+        static std::vector<std::string> s_expressions;
+        return s_expressions;
+    }
+
+private:
+    static void Record(const char* pszExpr, const char* pszFile, int nLine) {
+        EXPECT_NE(nullptr, pszFile);
+        EXPECT_GT(nLine, 0);
+        Expressions().push_back(pszExpr);
+    }
+
+    CApr::AssertHandler_t m_pfnPrevious;
+};
+
+// Answers whether a clean-up registered on pPool has run.
+struct CleanupProbe {
+    bool bRan = false;
+    static apr_status_t Run(void* pData) {
+        static_cast<CleanupProbe*>(pData)->bRan = true;
+        return APR_SUCCESS;
+    }
+};
+
+}  // namespace
+
+// ---- CAprPoolObject ----
+
+TEST(CAprPoolObjectTest, OwnsASubPoolOfTheGlobalPool) {
+    ASSERT_TRUE(CApr::InitOK());
+    CAprPoolObject first;
+    CAprPoolObject second;
+    ASSERT_NE(nullptr, first.GetPool());
+    EXPECT_NE(first.GetPool(), second.GetPool());
+    EXPECT_EQ(CApr::GetPool(), apr_pool_parent_get(first.GetPool()));
+}
+
+TEST(CAprPoolObjectTest, DestructionReleasesTheSubPool) {
+    CleanupProbe probe;
+    {
+        CAprPoolObject object;
+        apr_pool_cleanup_register(object.GetPool(), &probe, CleanupProbe::Run, apr_pool_cleanup_null);
+    }
+    EXPECT_TRUE(probe.bRan);
+}
 
 TEST(CAprPoolObjectTest, SubPoolCreationFailureCarriesStatus) {
     fault::Scoped failing("apr_pool_create_ex", APR_ENOMEM);
@@ -15,4 +81,226 @@ TEST(CAprPoolObjectTest, SubPoolCreationFailureCarriesStatus) {
     } catch (const CApr::CInitError& e) {
         EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
     }
+}
+
+TEST(CAprPoolObjectTest, CallerDestroyingThePoolClearsTheHandle) {
+    CAprPoolObject* pObject = new CAprPoolObject;
+    apr_pool_destroy(pObject->GetPool());
+    EXPECT_EQ(nullptr, pObject->GetPool());
+    fault::ResetCounts();
+    delete pObject;
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+}
+
+TEST(CAprPoolObjectTest, ResetPoolForgetsWithoutReleasing) {
+    CleanupProbe probe;
+    apr_pool_t* pPool = nullptr;
+    {
+        CAprPoolObject object;
+        pPool = object.GetPool();
+        apr_pool_cleanup_register(pPool, &probe, CleanupProbe::Run, apr_pool_cleanup_null);
+        object.ReSetPool();
+        EXPECT_EQ(nullptr, object.GetPool());
+        fault::ResetCounts();
+    }
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+    EXPECT_FALSE(probe.bRan);
+    // The pool is still alive; its parent would have released it at shut-down.
+    apr_pool_destroy(pPool);
+    EXPECT_TRUE(probe.bRan);
+}
+
+TEST(CAprPoolObjectTest, CopySharesThePoolWithoutOwningIt) {
+    CleanupProbe probe;
+    CAprPoolObject owner;
+    apr_pool_cleanup_register(owner.GetPool(), &probe, CleanupProbe::Run, apr_pool_cleanup_null);
+    {
+        CAprPoolObject copy(owner);
+        EXPECT_EQ(owner.GetPool(), copy.GetPool());
+        fault::ResetCounts();
+    }
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+    EXPECT_FALSE(probe.bRan);
+    ASSERT_NE(nullptr, owner.GetPool());
+    EXPECT_NE(nullptr, apr_pstrdup(owner.GetPool(), "still usable"));
+}
+
+TEST(CAprPoolObjectTest, SharerForgetsThePoolWhenTheOwnerGoes) {
+    CAprPoolObject* pOwner = new CAprPoolObject;
+    CAprPoolObject copy(*pOwner);
+    CAprPoolObject assigned;
+    assigned = *pOwner;
+    EXPECT_EQ(pOwner->GetPool(), assigned.GetPool());
+    delete pOwner;
+    EXPECT_EQ(nullptr, copy.GetPool());
+    EXPECT_EQ(nullptr, assigned.GetPool());
+    fault::ResetCounts();
+    copy.ReSetPool();
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+}
+
+TEST(CAprPoolObjectTest, AssignmentKeepsTheFormerPoolAliveAndWithdrawsFromIt) {
+    CleanupProbe probe;
+    CAprPoolObject source;
+    CAprPoolObject target;
+    apr_pool_t* pFormer = target.GetPool();
+    apr_pool_cleanup_register(pFormer, &probe, CleanupProbe::Run, apr_pool_cleanup_null);
+    target = source;
+    target = target;  // self-assignment changes nothing
+    EXPECT_EQ(source.GetPool(), target.GetPool());
+    EXPECT_FALSE(probe.bRan);
+    // Destroying the former pool must not touch the target any more.
+    apr_pool_destroy(pFormer);
+    EXPECT_TRUE(probe.bRan);
+    EXPECT_EQ(source.GetPool(), target.GetPool());
+}
+
+// ---- Assertion handler ----
+
+TEST(CAprAssertTest, SetAssertHandlerAnswersThePreviousOne) {
+    AssertRecorder recorder;
+    CApr::AssertHandler_t pfnMine = CApr::SetAssertHandler(nullptr);
+    CApr::AssertHandler_t pfnDefault = CApr::SetAssertHandler(pfnMine);
+    EXPECT_NE(nullptr, pfnDefault);
+    EXPECT_NE(pfnMine, pfnDefault);
+    EXPECT_EQ(pfnMine, CApr::SetAssertHandler(pfnMine));
+}
+
+// ---- Signals and services ----
+
+namespace {
+
+volatile std::sig_atomic_t g_nLastSignal = 0;
+
+void NoteSignal(int nSigNo) {
+    g_nLastSignal = nSigNo;
+}
+
+}  // namespace
+
+TEST(CAprSignalTest, InstalledHandlerReceivesRaisedSignal) {
+    g_nLastSignal = 0;
+    CApr::SigInstall(SIGUSR2, &NoteSignal);
+    CApr::SigRaise(SIGUSR2);
+    EXPECT_EQ(SIGUSR2, g_nLastSignal);
+}
+
+TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
+    AssertRecorder recorder;
+    CApr::SigInstall(-1, &NoteSignal);
+    ASSERT_FALSE(AssertRecorder::Expressions().empty());
+    EXPECT_EQ("nSigNo >= 0", AssertRecorder::Expressions().front());
+}
+
+TEST(CAprSignalTest, BlockAndUnblockAnswerAprStatus) {
+    EXPECT_TRUE(CApr::SigBlock(SIGUSR1));
+    EXPECT_TRUE(CApr::SigUnblock(SIGUSR1));
+    {
+        fault::Scoped failing("apr_signal_block", APR_EINVAL);
+        EXPECT_FALSE(CApr::SigBlock(SIGUSR1));
+    }
+    fault::Scoped failing("apr_signal_unblock", APR_EINVAL);
+    EXPECT_FALSE(CApr::SigUnblock(SIGUSR1));
+}
+
+TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
+    fault::Scoped noSleep("apr_sleep", APR_SUCCESS, [] {
+        fault::Options options;
+        options.nTimes = -1;
+        return options;
+    }());
+    const struct {
+        unsigned long ulMilliseconds;
+        apr_interval_time_t nExpected;
+    } aCases[] = {{0, 0}, {20, 20000}, {4294967295UL, 4294967295000LL}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.ulMilliseconds);
+        CApr::Sleep(c.ulMilliseconds);
+        EXPECT_EQ(c.nExpected, fault::LastSleepInterval());
+    }
+}
+
+TEST(CAprServicesTest, GetCurrentThreadIdIsStablePerThread) {
+    const unsigned int nMain = CApr::GetCurrentThreadId();
+    EXPECT_EQ(nMain, CApr::GetCurrentThreadId());
+    EXPECT_EQ(static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current())), nMain);
+    unsigned int nOther = 0;
+    unsigned int nOtherExpected = 1;
+    std::thread other([&] {
+        nOther = CApr::GetCurrentThreadId();
+        nOtherExpected = static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current()));
+    });
+    other.join();
+    EXPECT_EQ(nOtherExpected, nOther);
+}
+
+namespace {
+
+int RawFormat(char* pszBuf, size_t nLen, const char* pszFormat, ...) {
+    va_list ap;
+    va_start(ap, pszFormat);
+    const int nResult = apr_vsnprintf(pszBuf, nLen, pszFormat, ap);
+    va_end(ap);
+    return nResult;
+}
+
+int ViaVsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, ...) {
+    va_list ap;
+    va_start(ap, pszFormat);
+    const int nResult = CApr::vsnprintf(pszBuf, nLen, pszFormat, ap);
+    va_end(ap);
+    return nResult;
+}
+
+}  // namespace
+
+TEST(CAprServicesTest, SnprintfMatchesAprVsnprintfIncludingTruncation) {
+    for (size_t nLen : {size_t(1), size_t(5), size_t(8), size_t(64)}) {
+        SCOPED_TRACE(nLen);
+        char szExpected[64];
+        char szSnprintf[64];
+        char szVsnprintf[64];
+        std::memset(szExpected, 'x', sizeof szExpected);
+        std::memset(szSnprintf, 'x', sizeof szSnprintf);
+        std::memset(szVsnprintf, 'x', sizeof szVsnprintf);
+        const int nExpected = RawFormat(szExpected, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected));
+        EXPECT_EQ(nExpected,
+                  CApr::snprintf(szSnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
+        EXPECT_EQ(nExpected,
+                  ViaVsnprintf(szVsnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
+        EXPECT_EQ(0, std::memcmp(szExpected, szSnprintf, sizeof szExpected));
+        EXPECT_EQ(0, std::memcmp(szExpected, szVsnprintf, sizeof szExpected));
+    }
+}
+
+// ---- Module entry ----
+
+TEST(CAprModuleTest, LibraryIsUpWhileTheModuleIsLoaded) {
+    EXPECT_TRUE(CApr::InitOK());
+    EXPECT_NE(nullptr, CApr::GetPool());
+    fault::ResetCounts();
+    {
+        CApr extra;
+        CApr other;
+        other = extra;
+    }
+    EXPECT_EQ(0, fault::Calls("apr_initialize"));
+    EXPECT_EQ(0, fault::Calls("apr_terminate"));
+    EXPECT_TRUE(CApr::InitOK());
+}
+
+// The child process starts with apr_initialize failing once: the module's
+// start-up at load fails quietly, and the first pool object brings the
+// library up through the start-up guard.
+TEST(CAprModuleTest, FailedStartUpAtLoadLeavesTheLibraryDownUntilFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(0, setenv("QUARNAPR_FAULT_AT_LOAD", "apr_initialize=20002", 1));
+    EXPECT_EXIT(
+        {
+            const bool bDownAtStart = !CApr::InitOK() && CApr::GetPool() == nullptr;
+            CAprPoolObject object;
+            std::exit(bDownAtStart && CApr::InitOK() && object.GetPool() != nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("QUARNAPR_FAULT_AT_LOAD");
 }

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building the project needs, when they are
+# missing. Usage: scripts/deps.sh [tour|all]   (default: all)
+set -euo pipefail
+
+profile="${1:-all}"
+packages=(g++ cmake ninja-build pkg-config libapr1-dev)
+if [[ "$profile" == all ]]; then
+    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+sudo_cmd=()
+if [[ "$(id -u)" -ne 0 ]]; then
+    sudo_cmd=(sudo)
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

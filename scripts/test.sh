@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: a plain build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
+# -Wthread-safety -Werror, a short fuzzing run, and a consumer project built
+# against the installed package through CMake and through pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh all
+jobs="$(nproc)"
+
+for preset in default asan tsan; do
+    echo "==== ${preset}: configure, build, test"
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+echo "==== clang-tsa: compile-time lock checking"
+cmake --preset clang-tsa
+cmake --build --preset clang-tsa -j "$jobs"
+
+if [[ -f fuzz/CMakeLists.txt ]]; then
+    echo "==== fuzz: a short bounded run of every fuzz target"
+    cmake --preset fuzz
+    cmake --build --preset fuzz -j "$jobs"
+    for target in build/fuzz/fuzz/fuzz_*; do
+        [[ -x "$target" && -f "$target" ]] || continue
+        name="$(basename "$target")"
+        scratch="$(mktemp -d)"
+        seeds=()
+        [[ -d "fuzz/corpus_${name#fuzz_}" ]] && seeds=("fuzz/corpus_${name#fuzz_}")
+        "$target" -max_total_time=30 -print_final_stats=1 "$scratch" "${seeds[@]}"
+        rm -rf "$scratch"
+    done
+fi
+
+echo "==== package: install, then build and run a consumer project"
+stage="$PWD/build/stage"
+rm -rf "$stage" build/consumer-cmake
+cmake --install build/default --prefix "$stage"
+cmake -S tests/consumer -B build/consumer-cmake -G Ninja -DCMAKE_PREFIX_PATH="$stage"
+cmake --build build/consumer-cmake
+build/consumer-cmake/consumer
+PKG_CONFIG_PATH="$stage/lib/pkgconfig" \
+    c++ -std=c++17 tests/consumer/main.cpp -o build/consumer-pkgconfig \
+    $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs quarnaprwrapper) \
+    -Wl,-rpath,"$stage/lib"
+build/consumer-pkgconfig
+
+echo "==== all checks passed"

@@ -1,0 +1,232 @@
+// Start-up and shut-down of the library. This executable links the library
+// without its module entry, so nothing holds the library up and every test
+// starts and ends with the library down.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "FaultInjection.h"
+
+// Array allocation that a test can make fail once on its own thread: the
+// signal table is the library's only array allocation during start-up.
+namespace {
+thread_local bool t_bFailNextArrayNew = false;
+}  // namespace
+
+void* operator new[](std::size_t nSize) {
+    if (t_bFailNextArrayNew) {
+        t_bFailNextArrayNew = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(nSize != 0 ? nSize : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+class LifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(CApr::InitOK()) << "an earlier test left the library up";
+        fault::DisarmAll();
+        fault::ResetCounts();
+    }
+    void TearDown() override { fault::DisarmAll(); }
+};
+
+// The number of apr_pool_create_ex calls that apr_initialize and CApr() make
+// together; the last of them is the global pool's.
+long PoolCreationsOfAStartUp() {
+    fault::ResetCounts();
+    { CApr apr; }
+    return fault::Calls("apr_pool_create_ex");
+}
+
+using Handler = void (*)(int);
+
+Handler CurrentHandler(int nSigNo) {
+    struct sigaction current = {};
+    sigaction(nSigNo, nullptr, &current);
+    return current.sa_handler;
+}
+
+void HandlerA(int) {}
+void HandlerB(int) {}
+
+std::vector<std::string> g_assertions;
+
+void RecordAssertion(const char* pszExpr, const char*, int) {
+    g_assertions.push_back(pszExpr);
+}
+
+}  // namespace
+
+TEST_F(LifetimeTest, StartsOnFirstInstanceAndStopsWithTheLast) {
+    EXPECT_EQ(nullptr, CApr::GetPool());
+    auto pFirst = std::make_unique<CApr>();
+    EXPECT_TRUE(CApr::InitOK());
+    EXPECT_NE(nullptr, CApr::GetPool());
+    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+
+    fault::ResetCounts();
+    auto pSecond = std::make_unique<CApr>();
+    *pSecond = *pFirst;  // assignment leaves the count as it was
+    pFirst.reset();
+    EXPECT_TRUE(CApr::InitOK());
+    EXPECT_EQ(0, fault::Calls("apr_initialize"));
+    EXPECT_EQ(0, fault::Calls("apr_pool_create_ex"));
+    EXPECT_EQ(0, fault::Calls("apr_terminate"));
+
+    pSecond.reset();
+    EXPECT_FALSE(CApr::InitOK());
+    EXPECT_EQ(nullptr, CApr::GetPool());
+    EXPECT_EQ(1, fault::Calls("apr_terminate"));
+}
+
+TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
+    fault::Arm("apr_initialize", APR_ENOMEM);
+    try {
+        CApr apr;
+        FAIL() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+    }
+    EXPECT_FALSE(CApr::InitOK());
+    fault::ResetCounts();
+    {
+        CApr apr;
+        EXPECT_TRUE(CApr::InitOK());
+    }
+    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+}
+
+TEST_F(LifetimeTest, FailedGlobalPoolCarriesStatusAndIsRetried) {
+    const long nCreations = PoolCreationsOfAStartUp();
+    ASSERT_GE(nCreations, 1);
+    fault::Options options;
+    options.nSkip = static_cast<int>(nCreations - 1);
+    fault::Arm("apr_pool_create_ex", APR_ENOMEM, options);
+    try {
+        CApr apr;
+        FAIL() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+    }
+    EXPECT_FALSE(CApr::InitOK());
+    fault::ResetCounts();
+    {
+        CApr apr;
+        EXPECT_TRUE(CApr::InitOK());
+    }
+    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+}
+
+TEST_F(LifetimeTest, SignalTableShortageLeavesTheLibraryDown) {
+    t_bFailNextArrayNew = true;
+    EXPECT_THROW(CApr(), std::bad_alloc);
+    EXPECT_FALSE(CApr::InitOK());
+    fault::ResetCounts();
+    {
+        CApr apr;
+        EXPECT_TRUE(CApr::InitOK());
+    }
+    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+}
+
+TEST_F(LifetimeTest, PoolObjectCarriesStartUpFailure) {
+    fault::Arm("apr_initialize", APR_EGENERAL);
+    try {
+        CAprPoolObject object;
+        FAIL() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(APR_EGENERAL, e.m_nStatus);
+    }
+    EXPECT_FALSE(CApr::InitOK());
+}
+
+// The instance that the start-up guard creates stays for the rest of the
+// process, so this runs in a child.
+TEST_F(LifetimeTest, StartUpGuardBringsTheLibraryUpForGood) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool bOk = !CApr::InitOK();
+            { CAprPoolObject object; }
+            bOk = bOk && CApr::InitOK();
+            { CApr extra; }
+            std::exit(bOk && CApr::InitOK() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LifetimeTest, ShutDownClearsLivePoolObjectsWithoutDoubleRelease) {
+    auto pApr = std::make_unique<CApr>();
+    auto pOwner = std::make_unique<CAprPoolObject>();
+    auto pCopy = std::make_unique<CAprPoolObject>(*pOwner);
+    auto pReset = std::make_unique<CAprPoolObject>();
+    pReset->ReSetPool();
+    pApr.reset();
+    EXPECT_EQ(nullptr, pOwner->GetPool());
+    EXPECT_EQ(nullptr, pCopy->GetPool());
+    fault::ResetCounts();
+    pCopy.reset();
+    pOwner.reset();
+    pReset.reset();
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+}
+
+TEST_F(LifetimeTest, ShutDownRestoresHandlersMostRecentFirst) {
+    const Handler pfnBefore = CurrentHandler(SIGUSR1);
+    {
+        CApr apr;
+        CApr::SigInstall(SIGUSR1, &HandlerA);
+        CApr::SigInstall(SIGUSR1, &HandlerB);
+        EXPECT_EQ(&HandlerB, CurrentHandler(SIGUSR1));
+    }
+    EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
+}
+
+TEST_F(LifetimeTest, TableHoldsTenEntriesAndIsFreshAfterRestart) {
+    const Handler pfnUsr2 = CurrentHandler(SIGUSR2);
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        SCOPED_TRACE(nRound);
+        CApr apr;
+        // A signal the platform refuses still uses one entry.
+        CApr::SigInstall(SIGKILL, &HandlerA);
+        for (int i = 0; i < 9; ++i) {
+            CApr::SigInstall(SIGUSR1, &HandlerA);
+        }
+        CApr::SigInstall(SIGUSR2, &HandlerB);  // the eleventh: nothing happens
+        EXPECT_EQ(pfnUsr2, CurrentHandler(SIGUSR2));
+        EXPECT_EQ(&HandlerA, CurrentHandler(SIGUSR1));
+    }
+    EXPECT_NE(&HandlerA, CurrentHandler(SIGUSR1));
+}
+
+TEST_F(LifetimeTest, SigInstallWhileDownInstallsNothing) {
+    const Handler pfnBefore = CurrentHandler(SIGUSR1);
+    g_assertions.clear();
+    const CApr::AssertHandler_t pfnPrevious = CApr::SetAssertHandler(&RecordAssertion);
+    CApr::SigInstall(SIGUSR1, &HandlerA);
+    CApr::SetAssertHandler(pfnPrevious);
+    EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
+    EXPECT_EQ(std::vector<std::string>{"m_pSigTable"}, g_assertions);
+}
