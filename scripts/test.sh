@@ -37,11 +37,14 @@ fi
 
 echo "==== package: install, then build and run a consumer project"
 stage="$PWD/build/stage"
-rm -rf "$stage" build/consumer-cmake
+rm -rf "$stage" build/consumer-cmake build/consumer-subdir
 cmake --install build/default --prefix "$stage"
 cmake -S tests/consumer -B build/consumer-cmake -G Ninja -DCMAKE_PREFIX_PATH="$stage"
 cmake --build build/consumer-cmake
 build/consumer-cmake/consumer
+cmake -S tests/consumer -B build/consumer-subdir -G Ninja -DQUARNAPR_SOURCE_DIR="$PWD"
+cmake --build build/consumer-subdir
+build/consumer-subdir/consumer
 PKG_CONFIG_PATH="$stage/lib/pkgconfig" \
     c++ -std=c++17 tests/consumer/main.cpp -o build/consumer-pkgconfig \
     $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs quarnaprwrapper) \

@@ -146,7 +146,8 @@ TEST(CAprPoolObjectTest, AssignmentKeepsTheFormerPoolAliveAndWithdrawsFromIt) {
     apr_pool_t* pFormer = target.GetPool();
     apr_pool_cleanup_register(pFormer, &probe, CleanupProbe::Run, apr_pool_cleanup_null);
     target = source;
-    target = target;  // self-assignment changes nothing
+    CAprPoolObject& alias = target;
+    target = alias;  // self-assignment changes nothing
     EXPECT_EQ(source.GetPool(), target.GetPool());
     EXPECT_FALSE(probe.bRan);
     // Destroying the former pool must not touch the target any more.
