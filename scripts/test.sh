@@ -20,6 +20,10 @@ echo "==== clang-tsa: compile-time lock checking"
 cmake --preset clang-tsa
 cmake --build --preset clang-tsa -j "$jobs"
 
+echo "==== bench: the benchmarks build"
+cmake --preset bench
+cmake --build --preset bench -j "$jobs"
+
 if [[ -f fuzz/CMakeLists.txt ]]; then
     echo "==== fuzz: a short bounded run of every fuzz target"
     cmake --preset fuzz
