@@ -252,10 +252,1187 @@ private:
 
 // ---- Synchronisation ----
 
+// CAprLock: the one interface of the library's three kinds of lock -
+// CAprThreadMutex (threads of one process), CAprProcMutex (processes) and
+// CAprRwLock (shared and exclusive holds) - so that code handed a CAprLock&,
+// such as the scoped guard CAprMutexLock, works with every kind.
+//
+// Operations. Each kind implements the operations that fit it; the others
+// keep this interface's default, which throws CAprLock::CLockTypeUnsupport
+// and leaves the lock as it was. A lock operation on a lock without an APR
+// object throws the kind's CInitError with status 0 and calls no APR
+// function. Otherwise the operations answer true exactly when APR answered
+// APR_SUCCESS; an APR failure, and for the Try forms a lock held elsewhere,
+// answer false and leave the object unchanged.
+//
+// Ownership. A lock built by its creating constructor owns its APR lock
+// (m_bCopy false) and destroys it; a lock made by copying or assignment
+// shares the source's APR lock without owning it (m_bCopy true), and stays
+// usable only while the owner exists and has not been assigned. Every lock,
+// a copy included, owns one sub-pool of its own. There is no assignment
+// through this interface: each kind assigns only from its own kind.
+//
+// Threads: the lock operations and InitOK may run on one object from any
+// number of threads at once. Construction, assignment and destruction are
+// not synchronised with anything using the object or a copy of it. Every
+// lock is destroyed before the library goes down.
+class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprLock : public CAprPoolObject {
+public:
+    // Thrown by a constructor that cannot create its APR lock (m_nStatus is
+    // APR's status) and by a lock operation on a lock without APR object
+    // (m_nStatus 0).
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    // Thrown by an operation that the kind of lock does not offer.
+    class CLockTypeUnsupport {};
+
+    virtual ~CAprLock();
+    CAprLock(const CAprLock&) = delete;
+    CAprLock& operator=(const CAprLock&) = delete;
+
+    // True when the object has an APR lock.
+    virtual bool InitOK() const = 0;
+    // Exclusive hold, blocking: thread and process mutex.
+    virtual bool Lock() const QUARNAPR_ACQUIRE();
+    // Exclusive hold only if it can be had at once: thread and process mutex.
+    virtual bool TryLock() const QUARNAPR_TRY_ACQUIRE(true);
+    // Shared hold, blocking: reader-writer lock.
+    virtual bool ReadLock() const QUARNAPR_ACQUIRE_SHARED();
+    // Shared hold only if it can be had at once: reader-writer lock.
+    virtual bool TryReadLock() const QUARNAPR_TRY_ACQUIRE_SHARED(true);
+    // Exclusive hold, blocking: reader-writer lock.
+    virtual bool WriteLock() const QUARNAPR_ACQUIRE();
+    // Exclusive hold only if it can be had at once: reader-writer lock.
+    virtual bool TryWriteLock() const QUARNAPR_TRY_ACQUIRE(true);
+    // Releases the calling thread's hold, of whichever mode.
+    virtual bool Unlock() const QUARNAPR_RELEASE_GENERIC() = 0;
+
+protected:
+    // bCopy: false for a lock that creates its own APR lock, true for one
+    // that takes over another object's. Builds a sub-pool of its own.
+    explicit CAprLock(bool bCopy);
+
+    bool m_bCopy;
+};
+
+// CAprThreadMutex: an APR thread mutex (apr_thread_mutex_t) for the threads
+// of one process; the mutex that the rest of the library builds on.
+//
+// nFlags goes to apr_thread_mutex_create unchanged: APR_THREAD_MUTEX_DEFAULT
+// (0), APR_THREAD_MUTEX_NESTED (1) or APR_THREAD_MUTEX_UNNESTED (2, the
+// default). Unless nested, a thread that holds the mutex does not lock it
+// again; a nested mutex is unlocked as often as it was locked. The thread
+// that holds the mutex releases it.
+//
+// Owns: its APR mutex, allocated from its own sub-pool (see CAprLock for
+// copies). Assignment destroys the mutex that the target owned and makes the
+// target share the source's; its sub-pool stays. Lock, TryLock and Unlock;
+// ReadLock, TryReadLock, WriteLock and TryWriteLock throw
+// CAprLock::CLockTypeUnsupport.
+//
+// Throws: the constructor throws CAprLock::CInitError with APR's status when
+// apr_thread_mutex_create fails or the library cannot be brought up after the
+// pool part was built, CApr::CInitError when the pool part fails, and
+// std::bad_alloc. Threads: as CAprLock.
+class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprThreadMutex : public CAprLock {
+public:
+    explicit CAprThreadMutex(unsigned int nFlags = APR_THREAD_MUTEX_UNNESTED);
+    CAprThreadMutex(const CAprThreadMutex& other);
+    CAprThreadMutex& operator=(const CAprThreadMutex& other);
+    ~CAprThreadMutex() override;
+
+    bool InitOK() const override;
+    bool Lock() const override QUARNAPR_ACQUIRE();
+    bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    bool Unlock() const override QUARNAPR_RELEASE();
+
+private:
+    // These hand m_pMutex to APR's condition waits.
+    friend class CAprCondition;
+    friend class CAutoResetEvent;
+    friend class CAprPooledThread;
+
+    void _CleanUp();
+
+    apr_thread_mutex_t* m_pMutex;
+    unsigned int m_nFlags;
+};
+
+// CAprProcMutex: an APR process mutex (apr_proc_mutex_t) made with APR's
+// default mechanism (APR_LOCK_DEFAULT); it excludes other threads as well as
+// other processes.
+//
+// The name. pszName goes to apr_proc_mutex_create unchanged (null included);
+// the object keeps no pointer to it. What the name does follows the
+// mechanism: where APR's default is file-based (flock, fcntl) it names the
+// lock file, and on Windows it names the mutex, so processes meet through it.
+// On Linux the default is a process-shared pthread mutex in anonymous shared
+// memory: there the name is ignored, two objects made with one name are two
+// unrelated locks, and processes share a lock only by inheriting it - a child
+// forked while the object exists locks the same mutex through its copy of the
+// object. The class has no operation for attaching to a lock in a child
+// process. A forked child must not destroy the inherited object (it would
+// destroy the parent's lock): it ends with _exit or exec.
+//
+// Owns and shares as CAprLock says. Lock, TryLock and Unlock; ReadLock,
+// TryReadLock, WriteLock and TryWriteLock throw CAprLock::CLockTypeUnsupport.
+//
+// Throws: the constructor throws CAprLock::CInitError with APR's status when
+// apr_proc_mutex_create fails or the library cannot be brought up after the
+// pool part was built, CApr::CInitError when the pool part fails, and
+// std::bad_alloc. Threads: as CAprLock.
+class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprProcMutex : public CAprLock {
+public:
+    explicit CAprProcMutex(const char* pszName);
+    CAprProcMutex(const CAprProcMutex& other);
+    CAprProcMutex& operator=(const CAprProcMutex& other);
+    ~CAprProcMutex() override;
+
+    bool InitOK() const override;
+    bool Lock() const override QUARNAPR_ACQUIRE();
+    bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    bool Unlock() const override QUARNAPR_RELEASE();
+
+private:
+    apr_proc_mutex_t* m_pMutex;
+};
+
+// CAprRwLock: an APR reader-writer lock (apr_thread_rwlock_t) for the threads
+// of one process: any number of shared holds or one exclusive hold. Each hold
+// is released with its own Unlock.
+//
+// Owns and shares as CAprLock says. ReadLock, TryReadLock, WriteLock,
+// TryWriteLock and Unlock; Lock and TryLock throw CAprLock::CLockTypeUnsupport,
+// so a CAprMutexLock cannot be built on it.
+//
+// Throws: the constructor throws CAprRwLock::CInitError with APR's status
+// when apr_thread_rwlock_create fails or the library cannot be brought up
+// after the pool part was built, CApr::CInitError when the pool part fails,
+// and std::bad_alloc; a lock operation on a lock without APR object throws
+// CAprRwLock::CInitError with status 0. Threads: as CAprLock.
+class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprRwLock : public CAprLock {
+public:
+    // The reader-writer lock's own error; m_nStatus as CAprLock::CInitError.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    CAprRwLock();
+    CAprRwLock(const CAprRwLock& other);
+    CAprRwLock& operator=(const CAprRwLock& other);
+    ~CAprRwLock() override;
+
+    bool InitOK() const override;
+    bool ReadLock() const override QUARNAPR_ACQUIRE_SHARED();
+    bool TryReadLock() const override QUARNAPR_TRY_ACQUIRE_SHARED(true);
+    bool WriteLock() const override QUARNAPR_ACQUIRE();
+    bool TryWriteLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    bool Unlock() const override QUARNAPR_RELEASE_GENERIC();
+
+private:
+    apr_thread_rwlock_t* m_pRwLock;
+};
+
+// CAprMutexLock: holds a lock for the extent of a scope. The constructor
+// takes the lock with its Lock and the destructor releases it, also when the
+// scope is left by an exception. Works with every lock that offers Lock: the
+// thread and the process mutex.
+//
+// The guard does not own the lock, which outlives it. A lock without APR
+// object (InitOK false) is neither locked nor unlocked. The guard remembers
+// whether its Lock succeeded and unlocks only then, so a failed Lock never
+// leads to the release of a lock that the thread does not hold. The guard
+// owns a sub-pool, like every pool object, which makes it markedly dearer
+// than a bare Lock/Unlock pair.
+//
+// Throws: CApr::CInitError with APR's status when its sub-pool cannot be
+// made, CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is
+// locked then. Threads: built and destroyed by the thread that holds the
+// lock; a thread that holds a non-nested mutex does not build a guard on it.
+// Neither copyable nor assignable.
+class QUARNAPR_API QUARNAPR_SCOPED_CAPABILITY CAprMutexLock : public CAprPoolObject {
+public:
+    explicit CAprMutexLock(CAprLock& lock) QUARNAPR_ACQUIRE(lock);
+    ~CAprMutexLock() override QUARNAPR_RELEASE();
+    CAprMutexLock(const CAprMutexLock&) = delete;
+    CAprMutexLock& operator=(const CAprMutexLock&) = delete;
+
+private:
+    CAprLock& m_Lock;
+    bool m_bLocked;
+};
+
+// IProtectedOperation: a check that CAprCondition's waits run while their
+// mutex is held, just before they wait. Execute answers true when the wait is
+// to take place now and false when no wait is needed. Execute must not lock
+// the condition's mutex again. Implemented by the callers of the waits.
+class QUARNAPR_API IProtectedOperation {
+public:
+    IProtectedOperation() = default;
+    IProtectedOperation(const IProtectedOperation&) = default;
+    IProtectedOperation& operator=(const IProtectedOperation&) = default;
+    virtual ~IProtectedOperation();
+
+    virtual bool Execute() = 0;
+};
+
+// CAprCondition: an APR condition variable (apr_thread_cond_t), waited on
+// together with a CAprThreadMutex and woken by Signal (one waiter) or
+// Broadcast (every waiter).
+//
+// The waits:
+//   Wait(mutex)                    locks the mutex, waits, unlocks
+//   Wait_AlreadyInCS(mutex)        the caller holds the mutex before and after
+//   Wait(mutex, op)                locks, runs op.Execute(), waits only if it
+//                                  answered true, unlocks
+//   Timedwait(mutex, ms)           as Wait(mutex), at most ms milliseconds;
+//                                  true when woken, false on time-out or an
+//                                  APR failure
+//   Timedwait(mutex, ms, op)       as Wait(mutex, op) with a time-out; true
+//                                  at once when op answered false
+// Each waits once and does not loop: a wake-up may come without a Signal, so a
+// caller that needs its state to hold tests it again. The protected operation
+// runs once, before the wait, with the mutex held, and the mutex is not let
+// go between that test and the start of the wait. The time-out is an unsigned
+// count of milliseconds (up to about 49.7 days); 0 does not block on the
+// condition (the mutex is still locked first, without bound). Signal and
+// Broadcast need not hold the mutex; one that finds no thread waiting is not
+// kept for a later wait.
+//
+// If Execute throws, the exception passes to the caller with the mutex still
+// locked: the caller unlocks it.
+//
+// Owns: its APR condition, allocated from its own sub-pool. A copy (copy
+// constructor or assignment) shares the source's condition without owning it
+// and is valid only while the owner exists and has not been assigned; the
+// copy has a sub-pool of its own. Assignment destroys the condition that the
+// target owned. A condition without APR condition does nothing: the waits
+// neither lock the mutex nor run the operation, Timedwait answers false.
+//
+// Throws: the constructor throws CAprLock::CInitError with APR's status when
+// apr_thread_cond_create fails, CApr::CInitError when the library or the
+// sub-pool cannot be had, and std::bad_alloc. The waits that lock the mutex
+// pass on what its Lock throws (CAprLock::CInitError with status 0 for a
+// mutex without APR mutex); nothing has waited then.
+//
+// Threads: any number of threads may wait, signal and broadcast at once.
+// Construction, assignment and destruction are not synchronised with them;
+// no thread waits while the owner is destroyed or assigned. Destroyed before
+// the library goes down.
+class QUARNAPR_API CAprCondition : public CAprPoolObject {
+public:
+    CAprCondition();
+    CAprCondition(const CAprCondition& other);
+    CAprCondition& operator=(const CAprCondition& other);
+    ~CAprCondition() override;
+
+    void Wait(CAprThreadMutex& mutex) QUARNAPR_EXCLUDES(mutex);
+    void Wait_AlreadyInCS(CAprThreadMutex& mutex) QUARNAPR_REQUIRES(mutex);
+    void Wait(CAprThreadMutex& mutex, IProtectedOperation& operation) QUARNAPR_EXCLUDES(mutex);
+    bool Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds) QUARNAPR_EXCLUDES(mutex);
+    bool Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds, IProtectedOperation& operation)
+        QUARNAPR_EXCLUDES(mutex);
+    void Signal();
+    void Broadcast();
+
+private:
+    // The pooled worker and the pool wait on and broadcast m_pCond.
+    friend class CAprPooledThread;
+    friend class CAprThreadsPool;
+
+    void _CleanUp();
+
+    bool m_bCopy;
+    apr_thread_cond_t* m_pCond;
+};
+
+// CAutoResetEvent: one thread waits until another sets the event. SetEvent
+// wakes the thread that waits; when none waits it leaves the event set, and
+// the next wait returns at once and resets it. A set is taken by one wait;
+// sets that find the event already set are not counted. No SetEvent is lost,
+// however it meets a waiter: set before the wait, during its start, or as
+// its time-out expires.
+//
+//   state     event                      next state  effect
+//   idle      SetEvent                   set         nobody is woken
+//   set       SetEvent                   set         nothing: sets are not counted
+//   set       Wait / Timedwait           idle        returns at once (true)
+//   idle      Wait / Timedwait           waiting     the caller blocks
+//   waiting   SetEvent                   idle        the waiter returns (true),
+//                                                    even if its time-out expires
+//                                                    meanwhile
+//   waiting   time-out of Timedwait      idle        Timedwait answers false
+//   waiting   wake-up without SetEvent   idle        the waiter returns (true)
+//
+// The time-out of Timedwait is an unsigned count of milliseconds (up to about
+// 49.7 days); 0 answers at once whether a set was there. Timedwait answers
+// false on time-out and on an APR failure of the wait.
+//
+// Arrangement. m_StateMutex guards the two flags: m_bWaiting (a waiter has
+// announced itself) and m_bSignaled (a set is pending). m_CondMutex goes with
+// the condition wait. A waiter takes m_CondMutex before it looks at
+// m_bSignaled and keeps it, except while APR has it asleep, until it has
+// withdrawn its announcement; it looks and announces in one hold of
+// m_StateMutex. A SetEvent that finds a waiter announced takes m_CondMutex
+// and then m_StateMutex, the one order used everywhere, so the waiter is
+// certainly asleep in the wait when SetEvent claims it (clears m_bWaiting) and
+// signals; a waiter that finds itself claimed after its wait answers true
+// whatever the wait answered. A SetEvent that finds nobody announced only sets
+// m_bSignaled. A wait that leaves by an exception has withdrawn its
+// announcement first.
+//
+// Owns: the condition, allocated from its own sub-pool, and two embedded
+// thread mutexes (each with a sub-pool of its own); every locked step builds a
+// scoped guard, so each operation creates and destroys sub-pools. Neither
+// copyable nor assignable.
+//
+// Throws: the constructor throws CAprLock::CInitError with APR's status when
+// apr_thread_cond_create or the creation of a mutex fails, CApr::CInitError
+// when a sub-pool cannot be had, and std::bad_alloc. Wait, Timedwait and
+// SetEvent throw CApr::CInitError when a guard's sub-pool cannot be had.
+//
+// Threads: any number of threads may call SetEvent; one thread at a time
+// waits (the event tracks a single announced waiter, and a waiter whose
+// announcement another waiter has withdrawn is not woken by a later
+// SetEvent). Not destroyed while a thread is inside one of its operations;
+// destroyed before the library goes down.
+class QUARNAPR_API CAutoResetEvent : public CAprPoolObject {
+public:
+    CAutoResetEvent();
+    ~CAutoResetEvent() override;
+    CAutoResetEvent(const CAutoResetEvent&) = delete;
+    CAutoResetEvent& operator=(const CAutoResetEvent&) = delete;
+
+    void Wait();
+    bool Timedwait(unsigned long ulMilliseconds);
+    void SetEvent();
+
+private:
+    void _CleanUp();
+    bool _IsSignaled() const QUARNAPR_REQUIRES(m_StateMutex);
+    void _BeforeWaiting() QUARNAPR_REQUIRES(m_StateMutex);
+    bool _AfterWaiting() QUARNAPR_REQUIRES(m_StateMutex);
+    bool _Wait(bool bTimed, apr_interval_time_t nTimeout);
+
+    CAprThreadMutex m_CondMutex;
+    apr_thread_cond_t* m_pCond;
+    bool m_bWaiting QUARNAPR_GUARDED_BY(m_StateMutex);
+    bool m_bSignaled QUARNAPR_GUARDED_BY(m_StateMutex);
+    CAprThreadMutex m_StateMutex;
+};
+
 // ---- Execution ----
+
+#include <mutex>
+
+// CAprRunnable: the base of everything that is started and later waited for:
+// threads (CAprThread, and through it the pooled worker CAprPooledThread) and
+// child processes (CAprProcess).
+//
+// Start and StartDetach hand over to the subclass's StartRunning (false:
+// joinable, true: detached) and answer what it answers. The run state
+// m_nState is
+//   0  not started;
+//   1  started and joinable (for a pooled worker: its thread is alive);
+//   2  ended: the thread has taken its exit, a Join succeeded, or the
+//      runnable was started detached.
+// The exit code is 0 at construction; a thread's Run sets it with
+// ExitCode(int), CAprProcess::Join stores the child's there. The base's Join
+// answers false and its Exit does nothing.
+//
+// Neither copyable nor assignable: two objects would release the same
+// thread, child record and copied vectors.
+//
+// Threads: the state and the exit code are atomic, so they may be read on any
+// thread while the runnable's own thread changes them. Every runnable owns one
+// sub-pool, from which its APR objects are allocated, and is destroyed before
+// the library goes down.
+class QUARNAPR_API CAprRunnable : public CAprPoolObject {
+public:
+    ~CAprRunnable() override;
+    CAprRunnable(const CAprRunnable&) = delete;
+    CAprRunnable& operator=(const CAprRunnable&) = delete;
+
+    // StartRunning(false) and StartRunning(true).
+    bool Start();
+    bool StartDetach();
+    virtual bool Join();
+    int ExitCode() const;
+    void ExitCode(int nExitCode);
+
+protected:
+    // nState is the initial run state; the library's classes pass 0.
+    explicit CAprRunnable(int nState);
+
+    virtual bool StartRunning(bool bDetach) = 0;
+    virtual void Run() = 0;
+    virtual void Exit();
+
+    std::atomic<int> m_nState;
+    std::atomic<int> m_nExitCode;
+};
+
+// CAprThread: an abstract APR thread. A subclass supplies Run, the thread's
+// body; it may override Join and Exit (an override of Exit ends by calling
+// CAprThread::Exit, which is what ends the thread).
+//
+// The constructor creates the thread attributes in the object's sub-pool with
+// a stack of nStackSize bytes; 0 keeps APR's default size and makes no
+// stack-size call. Start creates the APR thread, which runs Run and then
+// Exit; Exit sets the state to 2, clears m_pThread and ends the thread with
+// the exit code as its APR exit status. One object runs one thread at most:
+//   state 0    Start -> 1, true;  StartDetach -> 2, true
+//   state 1    the thread reaches Exit -> 2;  Join waits for it -> 2, true
+//   state 1/2  Start, StartDetach -> false, nothing happens
+// A failed detach is not reported: StartDetach answers true, the state stays
+// 0 and the thread runs on, joinable; no further start is taken, since the
+// object has its thread. Join answers false at once unless the state is 1 and
+// the thread has not yet taken its exit, so a Join that comes after the
+// thread ended answers false; a failed apr_thread_join answers false and
+// changes nothing. Concurrent Joins: one waits, the others answer false.
+//
+// Reaping: a joinable thread that was never joined (it ended before Join, or
+// nobody joined it) is joined by the destructor, so no thread outlives the
+// object unreaped. The destructor therefore waits for a joinable thread that
+// is still running.
+//
+// Lifetime: the object must outlive its thread's use of it. A subclass must
+// not be destroyed while its Run may still execute: this class's destructor
+// runs after the subclass's, too late to wait for Run. A detached thread uses
+// the object until it has ended (its exit step, and its APR thread record,
+// which lives in the object's sub-pool), and nothing tells the caller when
+// that is: keep a detached thread's object alive for good, or start the
+// thread joinable and Join it. Run must not throw.
+//
+// Throws: the constructor throws CAprThread::CInitError with APR's status
+// when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
+// instance a stack size below the platform's minimum), CApr::CInitError when
+// the library or the sub-pool cannot be had, and std::bad_alloc. Start and
+// StartDetach throw CAprThread::CInitError with APR's status when
+// apr_thread_create fails; the state stays 0 and a later start may try again.
+//
+// Threads: Start, StartDetach, Join and the state may be used from any
+// thread.
+class QUARNAPR_API CAprThread : public CAprRunnable {
+public:
+    // Thrown when the thread attributes or the thread cannot be created;
+    // m_nStatus is APR's status.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    ~CAprThread() override;
+
+    bool Join() override;
+
+protected:
+    explicit CAprThread(size_t nStackSize = 0);
+
+    bool StartRunning(bool bDetach) override;
+    void Exit() override;
+
+    // The thread's body on the new thread: Run, then Exit.
+    static void DummyFunc(apr_thread_t* pThread, CAprThread* pThis);
+
+    // The running thread; null before the start and once it took its exit.
+    std::atomic<apr_thread_t*> m_pThread;
+    apr_threadattr_t* m_pThreadAttr;
+
+private:
+    friend class CAprPooledThread;
+
+    static void* APR_THREAD_FUNC _ThreadMain(apr_thread_t* pThread, void* pData);
+    apr_status_t _CreateThread(apr_thread_start_t pfnEntry);
+    void _PassStartGate();
+    void _Reap();
+
+    // Held while a thread is created and its handle and state published; the
+    // new thread passes it before it does anything else.
+    std::mutex m_StartMutex;
+    // The joinable thread that has not been joined yet.
+    std::atomic<apr_thread_t*> m_pJoinHandle;
+};
+
+// CAprProcess: starts a program as a child process, waits for it and reads
+// its exit code.
+//
+// The program is started as APR's default program type: the path is executed
+// as given, with no shell and no search of PATH, with the argument vector
+// ppszArgs (null-terminated, the program's name conventionally first) and the
+// environment vector ppszEnv (null-terminated "NAME=value" entries). The
+// object copies the path and both vectors at construction, so the caller's
+// strings may go away at once. A null argument vector is handed on as null. A
+// null environment vector means that the child inherits the caller's
+// environment; an empty one (only the null entry) gives it an empty
+// environment. No other attribute is set: the child shares the caller's
+// standard streams and working folder.
+//   state 0    Start -> 1, true;  StartDetach -> 2, true
+//   state 1/2  Start, StartDetach -> false, nothing happens
+// Join waits until the child has ended, stores its exit code (for a child
+// ended by a signal, the signal's number), sets the state to 2 and answers
+// true; a failed wait answers false and changes nothing. Join answers false at
+// once when no child was started or the child has been waited for already. A
+// child started detached is not kept for a wait, yet on POSIX it stays the
+// caller's child, which nobody reaps unless Join is called: Join waits for it
+// too. Without a program path (null) nothing reaches APR: Start and
+// StartDetach answer false.
+//
+// Throws: the constructor throws CAprProcess::CInitError with APR's status
+// when apr_procattr_create or apr_procattr_error_check_set fails,
+// CApr::CInitError when the library or the sub-pool cannot be had, and
+// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError with
+// APR's status when the child cannot be started, which includes a program
+// that does not exist (ENOENT) or cannot be executed (EACCES): APR checks the
+// path before it starts the child. The state stays 0 and a later start may
+// try again.
+//
+// Threads: the object holds no lock; one thread at a time uses it. The
+// destructor neither waits for the child nor ends it.
+class QUARNAPR_API CAprProcess : public CAprRunnable {
+public:
+    // Thrown when the process attributes or the child cannot be created;
+    // m_nStatus is APR's status.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    CAprProcess(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv);
+    ~CAprProcess() override;
+
+    bool Join() override;
+
+protected:
+    bool StartRunning(bool bDetach) override;
+    // Nothing: the work is the child program.
+    void Run() override;
+
+private:
+    // Entries before the first null entry; the vector itself is not null.
+    static size_t PtrPtrSize(const char* const* ppszVector);
+    void InitParam(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv);
+    void DestroyParam();
+
+    apr_proc_t m_Proc;
+    apr_procattr_t* m_pProcAttr;
+    char* m_pszProgram;
+    char** m_ppszArgs;
+    char** m_ppszEnv;
+    // m_Proc names a child that has not been waited for.
+    bool m_bChild;
+};
+
+// CAprPooledThread: a worker thread that lives as long as its object and runs
+// Run once for each run request. A subclass supplies Run (the work) and Clone
+// (a new worker of the subclass's own class, built on GetExitCondition(),
+// never null). No job data is passed: the caller hands the job to the
+// subclass before it starts the worker.
+//
+// The constructor starts the worker thread at once. Its loop:
+//   1. clear the reservation;
+//   2. if IsExitSig() answers true, call Exit: the thread ends;
+//   3. wait up to 100 ms for a run request (WaitRunSig(100)); none: go to 2;
+//   4. mark itself busy, call Run, mark itself idle, go to 1.
+// The thread runs before the subclass's constructor has finished and touches
+// nothing of the subclass before its first run: start a worker only once it
+// is fully built.
+//
+// Run requests. Start and StartDetach (alike here) answer false once the
+// thread has ended; otherwise they record a run request under m_RunMutex,
+// signal the run condition and answer true. A request given while the worker
+// is not waiting is kept, and its next WaitRunSig takes it at once. Requests
+// are not counted: all those given before the worker takes one (several
+// Starts during a Run, say) make one run, since a worker holds one job at a
+// time. WaitRunSig answers true exactly when it took a request; a wake-up
+// without one is no request. A request still pending when the worker takes
+// its exit is dropped.
+//
+// Exit requests. CAprThreadsPool::Exit and the destructor record an exit
+// request in the worker, under m_ExitMutex, and wake it. IsExitSig
+// (WaitExitSig(0), which does not block) answers true from then on, and also
+// when its zero-time wait on the exit condition catches a broadcast, which it
+// then keeps as a request. A Broadcast of the exit condition from elsewhere is
+// seen only if it meets the worker inside that zero-time wait. A long Run may
+// poll IsExitSig to stop early; Run is never interrupted, and the worker ends
+// after it returns.
+//
+// Flags, for the pool: Idle() is false while Run executes, true otherwise
+// (also once ended). Reserved() is true from construction until the loop has
+// begun, and from a reservation by the pool until the run that follows has
+// returned; a worker reserved and never started stays reserved. IsTerm() is
+// true once the worker has taken its exit; Start answers false from then on.
+//
+// Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
+// m_RunMutex the run request and the run wait, m_ExitMutex the exit request
+// and the exit wait; no operation of the worker holds two of them at once.
+// Every worker waits on the shared exit condition under its own m_ExitMutex
+// (the library's waits there are zero-time checks).
+//
+// Destruction: the destructor records an exit request, wakes the worker and
+// joins its thread, so the thread has ended and is reaped before the members
+// go. It cannot wait for a Run, since the subclass is destroyed first: a
+// worker must not be destroyed while its Run may execute. The exit
+// condition, owned by the caller, outlives every worker bound to it.
+//
+// Throws: the constructor throws CAprThread::CInitError when the base's thread
+// attributes cannot be created, CAprLock::CInitError when the run condition
+// or one of the four mutexes cannot, CAprPooledThread::CInitError when its own
+// thread attributes or the thread cannot, each with APR's status;
+// CApr::CInitError and std::bad_alloc. The parts built so far are destroyed.
+//
+// Threads: Start, IsExitSig and the flags may be used from any thread.
+class QUARNAPR_API CAprPooledThread : public CAprThread {
+public:
+    // Thrown when the worker's thread attributes or thread cannot be
+    // created; m_nStatus is APR's status.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    ~CAprPooledThread() override;
+
+    // The shared exit condition; Clone builds the new worker on it.
+    CAprCondition& GetExitCondition() const { return m_ExitCond; }
+    // True when an exit request is there for this worker; never blocks.
+    bool IsExitSig();
+
+protected:
+    // Binds the exit condition and starts the worker thread.
+    explicit CAprPooledThread(CAprCondition& exitCond);
+
+    // CAprThread's join; the pool never joins a worker.
+    bool Join() override;
+    // Records a run request and signals the worker; bDetach is ignored.
+    bool StartRunning(bool bDetach) override;
+    void Exit() override;
+    virtual CAprPooledThread* Clone() = 0;
+
+    // Waits up to ulMilliseconds for a run request (true: one was taken) or
+    // for an exit request (true: one is there). 0 does not block.
+    bool WaitRunSig(unsigned long ulMilliseconds);
+    bool WaitExitSig(unsigned long ulMilliseconds);
+    // Signals the run condition, holding no mutex.
+    void Signal();
+    bool Idle() const;
+    void Idle(bool bIdle);
+    bool Reserved() const;
+    void Reserved(bool bReserved);
+    // True once the worker has taken its exit.
+    bool IsTerm() const;
+
+    // The worker loop.
+    static void DummyFunc(apr_thread_t* pThread, CAprPooledThread* pThis);
+
+private:
+    friend class CAprThreadsPool;
+
+    static void* APR_THREAD_FUNC _WorkerMain(apr_thread_t* pThread, void* pData);
+    // Records an exit request and wakes the worker from its run wait.
+    void _RequestExit();
+
+    CAprCondition m_RunCond;
+    CAprThreadMutex m_RunMutex;
+    bool m_bIdle QUARNAPR_GUARDED_BY(m_IdleMutex);
+    bool m_bReserved QUARNAPR_GUARDED_BY(m_ReservedMutex);
+    CAprThreadMutex m_IdleMutex;
+    CAprThreadMutex m_ReservedMutex;
+    CAprCondition& m_ExitCond;
+    CAprThreadMutex m_ExitMutex;
+    bool m_bRunRequest QUARNAPR_GUARDED_BY(m_RunMutex);
+    bool m_bExitRequest QUARNAPR_GUARDED_BY(m_ExitMutex);
+};
+
+// CAprThreadsPool: a fixed number of pooled workers, made at construction from
+// one template worker that the caller supplies: entry 0 is the template
+// itself, entries 1 to nMax - 1 are its Clone results, in order. Every worker
+// is bound to the caller's exit condition.
+//
+// GetIdleThread walks the table from entry 0 and reserves and returns the
+// first worker that is idle and not reserved, or answers null at once; it
+// never waits for a busy worker. The test and the reservation are one step
+// under the pool's m_Mutex, so concurrent callers never get the same worker.
+// The caller then hands its job to the worker and calls Start; the worker
+// stays reserved until that run has returned. Right after construction the
+// workers are reserved until their loops have begun, so an early call may
+// answer null.
+//
+// Exit records an exit request in every worker, then broadcasts the exit
+// condition and, every 100 ms, looks whether every worker has ended, until
+// all have: it waits for every Run in progress. Once it has finished, Exit
+// returns at once. An ended worker stays in the table: GetIdleThread may hand
+// it out again, and its Start answers false.
+//
+// Owns: the table and the workers that it cloned; not the template, not the
+// exit condition (both the caller's; the condition outlives the pool). The
+// destructor runs the exit sequence unless Exit has finished, destroys the
+// clones (all ended by then), then the table and the mutex. A worker handed
+// out stays valid while the pool exists (the template while its owner keeps
+// it). When Clone throws in the constructor, the clones made so far are ended
+// and destroyed and the exception goes on; the template is left running.
+//
+// nMax below 1 (assertion "nMax > 0") gives an empty table; a null template
+// (assertion "pTemplate") leaves every entry empty. Empty entries are passed
+// over by GetIdleThread and count as ended. GetCapacity answers nMax as given.
+//
+// Throws: the constructor throws CAprLock::CInitError when its mutex cannot
+// be created, std::bad_alloc, and what Clone throws (for instance
+// CAprPooledThread::CInitError).
+//
+// Threads: GetIdleThread may be called from any number of threads at once.
+// Exit blocks its caller until every worker has ended; the destructor runs
+// while no other thread uses the pool. Neither copyable nor assignable.
+class QUARNAPR_API CAprThreadsPool {
+public:
+    CAprThreadsPool(int nMax, CAprCondition& exitCond, CAprPooledThread* pTemplate);
+    ~CAprThreadsPool();
+    CAprThreadsPool(const CAprThreadsPool&) = delete;
+    CAprThreadsPool& operator=(const CAprThreadsPool&) = delete;
+
+    CAprPooledThread* GetIdleThread();
+    int GetCapacity() const { return m_nCapacity; }
+    void Exit();
+
+private:
+    int _Entries() const { return m_nCapacity > 0 ? m_nCapacity : 0; }
+    void _DestroyClones();
+
+    CAprCondition& m_ExitCond;
+    CAprThreadMutex m_Mutex;
+    CAprPooledThread** m_pThreadsTab;
+    int m_nCapacity;
+    std::atomic<bool> m_bExited;
+};
 
 // ---- File system ----
 
+// CAprFile: a record of one file-system entry - its name, its kind
+// (CApr::CAprFileType_t), its size in bytes and its last modification time
+// (an APR time: microseconds since 1970-01-01 00:00:00 UTC).
+//
+// Filling. Init asks the file system about a path (apr_stat for type, size
+// and times; a symbolic link is reported as the entry it points to) and
+// stores the path as given; Set and the four-argument constructor store the
+// four values as supplied and touch no file. The name is kept in a fixed
+// buffer of 260 bytes: at most 259 characters, always terminated; a longer
+// name is cut after its 259th byte without any report. A default entry has
+// type FILETYPE_UKNFILE (not FILETYPE_NOFILE), size 0, time 0 and an empty
+// name.
+//
+// Results: Init answers false for a null or empty path and whenever apr_stat
+// does not answer APR_SUCCESS (APR_INCOMPLETE included); the entry then keeps
+// its contents. CopyTo copies the named file (apr_file_copy) to pszTo,
+// creating or truncating it, with the source's contents and permission bits
+// (a newly created destination has the process's umask applied by the
+// system); it answers false for an empty name or a failed copy. No status is
+// passed back. A null name given to Set or the constructor is reported
+// ("pszFilename") and stored as the empty name; the other three values are
+// stored all the same.
+//
+// Owns: one sub-pool, used by Init and CopyTo; what APR allocates there stays
+// until the entry is destroyed. The entry holds no open file. Not copyable.
+//
+// Throws: only the constructors, what CAprPoolObject() throws.
+//
+// Threads: several threads may read one entry at once; filling it (Set,
+// Init) while others read it is not supported. Destroyed before the library
+// goes down; once its sub-pool is gone, Init and CopyTo answer false.
+class QUARNAPR_API CAprFile : public CAprPoolObject {
+public:
+    CAprFile();
+    CAprFile(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
+    ~CAprFile() override;
+    CAprFile(const CAprFile&) = delete;
+    CAprFile& operator=(const CAprFile&) = delete;
+
+    // Replaces all four fields; touches no file.
+    void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
+    // Fills the entry from the file system; false leaves it unchanged.
+    bool Init(const char* pszPath);
+    // Copies the named file to pszTo; true on APR_SUCCESS.
+    bool CopyTo(const char* pszTo) const;
+
+    // A copy of the stored name.
+    std::string Filename() const;
+    // Writes the name into pBuf, using at most min(nBufSize, 260) bytes: the
+    // name's characters, zero bytes up to that count, and always a terminator
+    // in the last byte used, so a smaller buffer receives the name cut to
+    // nBufSize - 1 characters. A size of 0 or a null pBuf writes nothing; bytes
+    // beyond the 260th are never touched.
+    void Filename(char* pBuf, apr_uint64_t nBufSize) const;
+
+    CApr::CAprFileType_t Type() const { return m_eType; }
+    apr_int64_t Size() const { return m_nSize; }
+    apr_time_t Time() const { return m_nTime; }
+
+    // Each is true exactly when the stored type is its own kind; all eight
+    // are false for FILETYPE_NOFILE.
+    bool IsReg() const { return m_eType == CApr::FILETYPE_REG; }
+    bool IsDir() const { return m_eType == CApr::FILETYPE_DIR; }
+    bool IsChr() const { return m_eType == CApr::FILETYPE_CHR; }
+    bool IsBlk() const { return m_eType == CApr::FILETYPE_BLK; }
+    bool IsPipe() const { return m_eType == CApr::FILETYPE_PIPE; }
+    bool IsLnk() const { return m_eType == CApr::FILETYPE_LNK; }
+    bool IsSock() const { return m_eType == CApr::FILETYPE_SOCK; }
+    bool IsUknFile() const { return m_eType == CApr::FILETYPE_UKNFILE; }
+
+private:
+    CApr::CAprFileType_t m_eType;
+    apr_int64_t m_nSize;
+    apr_time_t m_nTime;
+    char m_szFilename[260];
+};
+
+// CAprFolder: lists the entries of one folder, one at a time, through APR's
+// directory reader (apr_dir_open, apr_dir_read), and offers two folder
+// utilities that need no listing.
+//
+// Listing. The constructor opens the folder; a folder that cannot be opened
+// (a null path, reported as "pszFolder", or an open that APR refuses) is not
+// an error: it lists nothing. FindFirst starts the listing again from the
+// beginning and reads the first entry; FindNext reads the next one, and on a
+// fresh folder the first. Every entry is delivered in one embedded CAprFile
+// that the folder refills: the pointer answered is the same for every entry,
+// stays valid while the folder lives and is never freed by the caller; its
+// contents change with the next FindFirst or FindNext. An entry carries its
+// bare name as APR reports it (not joined to the folder path), its type
+// (a symbolic link as FILETYPE_LNK), size and modification time. Nothing is
+// filtered: the entries for the folder itself and its parent come back where
+// the platform reports them. An entry that APR could read only in part
+// (APR_INCOMPLETE, for instance one removed between the read and its stat)
+// is still delivered, with the name and those of type, size and time that APR
+// filled (the others FILETYPE_UKNFILE and 0), and the listing goes on. Null
+// is answered at the end of the folder, on a real read error, and by a folder
+// that is not open; after the end, FindNext answers null until FindFirst.
+//
+// Utilities. IsPathExist answers whether a path exists, of any kind;
+// CreateFolder creates the last folder of a path whose parent exists, with
+// the platform's default permissions less the umask (its second argument is
+// ignored), and answers false for an existing entry or a missing parent.
+// Both work on any folder object, open or not, and pass the path on as given.
+//
+// Owns: the path copy and the APR directory, in its own sub-pool (closed when
+// that pool goes), and the embedded entry with a sub-pool of its own. What
+// APR allocates while reading stays in the folder's sub-pool until the folder
+// is destroyed. Not copyable.
+//
+// Throws: only the constructor, what CAprPoolObject() throws and
+// std::bad_alloc.
+//
+// Threads: one thread at a time lists a given folder; distinct folders, also
+// on the same path, are independent. Destroyed before the library goes down;
+// once its sub-pool is gone, the listing answers null.
+class QUARNAPR_API CAprFolder : public CAprPoolObject {
+public:
+    explicit CAprFolder(const char* pszFolder);
+    ~CAprFolder() override;
+    CAprFolder(const CAprFolder&) = delete;
+    CAprFolder& operator=(const CAprFolder&) = delete;
+
+    const CAprFile* FindFirst();
+    const CAprFile* FindNext();
+
+    bool IsPathExist(const char* pszPath);
+    bool CreateFolder(const char* pszPath, apr_uint16_t nMode);
+
+protected:
+    // Reads one entry into m_File: the common step of FindFirst and FindNext.
+    const CAprFile* Read();
+
+private:
+    char* m_pszFolder;
+    apr_dir_t* m_pDir;
+    CAprFile m_File;
+};
+
+// CAprMmap: maps the start of a file into memory, readable and writable and
+// shared with the file, for the object's whole life.
+//
+// An existing file that opens for reading and writing is mapped from its
+// first byte for nSize bytes or its whole size, whichever is smaller; the file
+// keeps its length. A file that does not exist is created and filled with
+// nSize zero bytes first, so the caller obtains a zeroed region of that size.
+// An existing file is never overwritten: one that cannot be opened for reading
+// and writing is reported with that open's status. What is written through
+// GetData reaches the file. GetSize is the mapped length in bytes.
+//
+// Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
+// failed step's APR status: the open (or the creation of a new file), the size
+// query, apr_mmap_create - which refuses a length of 0, wanted or because the
+// file is empty (APR_EINVAL) - or apr_mmap_offset; carrying 0 for a null
+// name, which is reported ("pFilename") first. std::bad_alloc when the
+// temporary zero block for a new file cannot be had; CApr::CInitError and
+// std::bad_alloc from CAprPoolObject(). A new file created before a later step
+// failed stays on disk.
+//
+// Owns: the map, created in its own sub-pool, deleted by the destructor
+// before the pool goes (a map whose pool has gone is not deleted again). The
+// file is closed once the map is made. Neither copyable nor assignable.
+//
+// Threads: no locking; the mapped memory is plain shared memory, and callers
+// who reach it from several threads or processes synchronise themselves.
+// Destroyed before the library goes down.
+class QUARNAPR_API CAprMmap : public CAprPoolObject {
+public:
+    // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
+    // failed step, 0 for a null name.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    CAprMmap(const char* pFilename, size_t nSize);
+    ~CAprMmap() override;
+    CAprMmap(const CAprMmap&) = delete;
+    CAprMmap& operator=(const CAprMmap&) = delete;
+
+    // The first mapped byte.
+    void* GetData() const { return m_pData; }
+    // The same as GetData.
+    void* operator()() const { return m_pData; }
+    // The mapped length in bytes.
+    size_t GetSize() const { return m_nSize; }
+
+protected:
+    // The mapping steps of the constructor, for the wanted length in m_nSize;
+    // answers 0 or the failed step's APR status. A failure before the map is
+    // made leaves the fields unchanged; a failed apr_mmap_create clears them.
+    // Called again by a derived class, it replaces the three fields and the
+    // earlier map ends with the sub-pool. A null name is reported
+    // ("pFilename") and answers APR_EINVAL.
+    apr_status_t FileMapping(const char* pFilename);
+    // Writes m_nSize zero bytes to pFile at its current position.
+    void Prepare(apr_file_t* pFile) const;
+
+private:
+    apr_mmap_t* m_pMmap;
+    void* m_pData;
+    size_t m_nSize;
+};
+
+// CAprDso: one dynamic library, loaded through APR (apr_dso_load), its
+// symbols looked up, unloaded, and the loader's last message.
+//
+// The object takes the file name at construction and loads the library at
+// once (bLoad true) or later (Load). Its life runs one way:
+//
+//   state      event                        next state  answer
+//   named      Load succeeds                loaded      true
+//   named      Load fails                   named       false (may retry)
+//   named      Unload                       unloaded    true
+//   loaded     Load                         loaded      true, no APR call
+//   loaded     Unload succeeds              unloaded    true
+//   loaded     Unload fails                 loaded      false
+//   unloaded   Load                         unloaded    false: never again
+//   unloaded   Unload                       unloaded    true, no APR call
+//
+// A library that cannot be loaded is not an exception: the object stays
+// named. Symbol answers true and stores the symbol's address only while
+// loaded, for a non-null name that the library exports. A null file name is
+// reported ("pszFilename"); such an object is never loaded (Load answers
+// false without calling APR). Destruction unloads a loaded library and frees
+// the name.
+//
+// LastError answers the loader's message of the object's last failed load or
+// symbol look-up ("No Error" after a successful load, empty before any load
+// attempt). The message is taken when the failure happens, so later loader
+// activity on the thread does not change or invalidate it.
+//
+// Owns: the name copy and the APR library handle, in its own sub-pool; a
+// library whose pool has gone has been unloaded with it and is not touched
+// again. Neither copyable nor assignable.
+//
+// Throws: only the constructor, what CAprPoolObject() throws and
+// std::bad_alloc.
+//
+// Threads: one thread at a time uses a given object; LastError may be called
+// on any objects from several threads at once. Destroyed before the library
+// goes down.
+class QUARNAPR_API CAprDso : public CAprPoolObject {
+public:
+    CAprDso(const char* pszFilename, bool bLoad);
+    ~CAprDso() override;
+    CAprDso(const CAprDso&) = delete;
+    CAprDso& operator=(const CAprDso&) = delete;
+
+    bool Load();
+    bool Unload();
+    bool Symbol(const char* pszSymbol, void*& pSymbol);
+    std::string LastError() const;
+
+private:
+    void Init(const char* pszFilename);
+    void Destroy();
+    void _NoteLoaderMessage();
+
+    apr_dso_handle_t* m_hDso;
+    char* m_pszFilename;
+    int m_nState;
+    std::string m_strLastError;
+};
+
 // ---- Identifiers and time ----
+
+// CAprUuid: a value type holding one 16-byte UUID.
+//
+// A default-constructed object holds a freshly generated UUID from the
+// platform's GUID generator (apr_os_uuid_get on POSIX, CoCreateGuid on
+// Windows), stored exactly as delivered. A failing generator is not reported:
+// the object then holds the nil UUID (all 16 bytes zero).
+//
+// Text form: exactly 36 characters and a terminator (37 bytes), hexadecimal
+// groups of 12, 8, 4, 4 and 4 digits - not the 8-4-4-4-12 grouping of the
+// common GUID text:
+//
+//     000102030405-06070809-0A0B-0C0D-0E0F
+//
+// The 16 bytes appear in storage order, two digits each, high nibble first;
+// no field is turned into a number first, so on a little-endian host the
+// bytes of Data1, Data2 and Data3 appear reversed against their numeric value.
+// Written in upper case; read in either case. Reading accepts a text only as
+// a whole: every one of the 36 characters must be a hexadecimal digit, except
+// that positions 12, 21, 26 and 31 may hold "-" instead (a digit there is
+// accepted too, and ignored), and the 37th byte must be the terminator. A zero
+// byte earlier, a longer text, or any other character rejects the text; the
+// reader never looks beyond the first zero byte. A null text is rejected.
+//
+// Throws: only the text constructor and the text assignment, CInitError with
+// m_nStatus 1 for a rejected text; the assignment then leaves the value as it
+// was. Comparing with a rejected text answers false from operator== and true
+// from operator!=, whatever the value.
+//
+// Needs no running library and holds no APR object; objects are freely
+// copyable. Threads: no shared state; distinct objects may be used on
+// different threads at once, and generation may run on several threads at
+// once.
+class QUARNAPR_API CAprUuid {
+public:
+    // Thrown by the text constructor and the text assignment for a rejected
+    // text; m_nStatus is 1.
+    class CInitError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    // The 16-byte UUID record, laid out like the platform's GUID, with no
+    // gaps. Data1, Data2 and Data3 are in host byte order, or in network
+    // byte order after MarshallToNetwork; Data4 is never reordered. The text
+    // form and the comparisons treat the record as 16 bytes in storage order.
+    struct QUARNAPR_API UUID {
+        apr_uint32_t Data1;
+        apr_uint16_t Data2;
+        apr_uint16_t Data3;
+        unsigned char Data4[8];
+
+        // The nil UUID: all 16 bytes zero.
+        UUID() : Data1(0), Data2(0), Data3(0), Data4() {}
+        UUID(const UUID& other) = default;
+        UUID& operator=(const UUID& other) = default;
+
+        // Convert Data1 (htonl / ntohl), Data2 and Data3 (htons / ntohs) in
+        // place; Data4 is left alone. Identities on a big-endian host. Nothing
+        // else in the class applies them: the text of a marshalled record
+        // shows the reordered bytes.
+        static void MarshallToNetwork(UUID& uuid);
+        static void MarshallToHost(UUID& uuid);
+    };
+
+    // Zeroes the record, then generates a new UUID (nil if generation fails).
+    CAprUuid();
+    CAprUuid(const CAprUuid& other) = default;
+    // Reads the text form; throws CInitError(1) for a rejected text.
+    CAprUuid(const char* pszUuid);
+    CAprUuid(const UUID& uuid);
+
+    CAprUuid& operator=(const CAprUuid& other) = default;
+    // Reads the text form into this object; throws CInitError(1) for a
+    // rejected text and leaves the value unchanged.
+    CAprUuid& operator=(const char* pszUuid);
+    CAprUuid& operator=(const UUID& uuid);
+
+    // Equality of all 16 bytes. For a text: with the UUID the text denotes;
+    // a rejected text is equal to nothing. There is no ordering.
+    bool operator==(const CAprUuid& other) const;
+    bool operator==(const UUID& uuid) const;
+    bool operator==(const char* pszUuid) const;
+    bool operator!=(const CAprUuid& other) const;
+    bool operator!=(const UUID& uuid) const;
+    bool operator!=(const char* pszUuid) const;
+
+    // The 36-character text form, upper case.
+    std::string GetString() const;
+    // Writes the text form and its terminator (exactly 37 bytes) into pBuf
+    // and answers true when nBufSize is at least 37; otherwise, or for a null
+    // pBuf, writes nothing and answers false.
+    bool GetString(char* pBuf, apr_uint64_t nBufSize) const;
+    // The same as GetString().
+    operator std::string() const;
+
+    // A copy of the record.
+    UUID GetUuid() const;
+
+private:
+    UUID m_uuid;
+};
+
+static_assert(sizeof(CAprUuid::UUID) == 16, "CAprUuid::UUID must be exactly 16 bytes");
+
+// CAprTime: a value type holding one APR time, a signed 64-bit count of
+// microseconds: a point in time (microseconds since 1970-01-01 00:00:00 UTC)
+// or the difference between two points.
+//
+// The clock is read with apr_time_now, which needs no pool: the class needs
+// no running library and holds no APR object. A value is read only through
+// GetTimeByPrec; there is no constructor from a number and no accessor.
+// m_time is protected, so a derived class may set a value of its own.
+//
+// Nothing fails and nothing throws. Threads: no shared state; distinct objects
+// may be used on different threads at once.
+class QUARNAPR_API CAprTime {
+public:
+    // What GetTimeByPrec reports. The underlying type is int, so any int
+    // value may be passed; values other than these three answer -1.
+    enum TimePrecision : int {
+        PREC_USEC = 1,  // the microseconds within the second: m_time % 1000000
+        PREC_MSEC = 2,  // whole milliseconds: m_time / 1000
+        PREC_SEC = 3    // whole seconds: m_time / 1000000
+    };
+
+    // The current time.
+    CAprTime();
+    CAprTime(const CAprTime& other) = default;
+    virtual ~CAprTime();
+    CAprTime& operator=(const CAprTime& other) = default;
+
+    // Sets the value to the current time; answers this object.
+    CAprTime& SetTimeToCurrent();
+    // A new value: this object's time minus other's, positive when this
+    // object is the later time.
+    const CAprTime DiffTime(const CAprTime& other) const;
+
+    // The value at the chosen precision, divisions truncated toward zero (so
+    // a negative value gives a PREC_USEC result between -999999 and 0). Only
+    // the low 32 bits of the 64-bit result are answered: the milliseconds
+    // since 1970 come back reduced to their low 32 bits, seconds since 1970
+    // fit until 2038, differences fit up to about 24.8 days at PREC_MSEC and
+    // about 68 years at PREC_SEC. An unlisted precision answers -1, which is
+    // also a possible result (a difference of -1 ms or -1 s).
+    static apr_int32_t GetTimeByPrec(const CAprTime& value, const TimePrecision& ePrecision);
+
+protected:
+    apr_time_t m_time;
+};
 
 #endif  // QUARNAPRWRAPPER_H

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace fault {
 namespace {
@@ -40,6 +41,7 @@ struct Slot {
     std::atomic<std::uintptr_t> uThread;
     std::atomic<const void*> pTarget;
     std::atomic<bool> bCallThrough;
+    std::atomic<void (*)(void*)> pfnAfterCall;
     std::atomic<long> nCalls;
 };
 
@@ -161,6 +163,7 @@ void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) 
     slot.uThread.store(options.bThisThreadOnly ? ThisThread() : 0);
     slot.pTarget.store(options.pTarget);
     slot.bCallThrough.store(options.bCallThrough);
+    slot.pfnAfterCall.store(options.pfnAfterCall);
     slot.bArmed.store(true, std::memory_order_release);
 }
 
@@ -186,6 +189,30 @@ void ResetCounts() {
     }
 }
 
+// Runs the armed function's Options::pfnAfterCall, if any, after a call-through.
+void AfterCall(int nIndex, void* pFirstArg) {
+    void (*pfnAfterCall)(void*) = g_aSlots[nIndex].pfnAfterCall.load(std::memory_order_relaxed);
+    if (pfnAfterCall != nullptr) {
+        pfnAfterCall(pFirstArg);
+    }
+}
+
+// The first argument of an interposed call as an untyped pointer, for
+// Options::pfnAfterCall; null when there is none or it is not a pointer.
+inline void* FirstPointer() {
+    return nullptr;
+}
+
+template <class TFirst, class... TRest>
+void* FirstPointer(TFirst first, TRest...) {
+    if constexpr (std::is_pointer_v<TFirst> && std::is_object_v<std::remove_pointer_t<TFirst>>) {
+        return const_cast<void*>(static_cast<const void*>(first));
+    } else {
+        (void)first;
+        return nullptr;
+    }
+}
+
 apr_interval_time_t LastSleepInterval() {
     return t_nLastSleep;
 }
@@ -208,6 +235,7 @@ void NoteSleep(apr_interval_time_t nInterval) {
         if (fault::Decide(s_nSlot, (key), &nInjected, &bCallThrough)) {                   \
             if (bCallThrough) {                                                           \
                 s_pfnReal args;                                                           \
+                fault::AfterCall(s_nSlot, fault::FirstPointer args);                      \
             }                                                                             \
             return nInjected;                                                             \
         }                                                                                 \

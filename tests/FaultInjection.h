@@ -37,6 +37,11 @@ struct Options {
     // Run the real function first and then answer the injected status, so
     // its effects happen but the caller sees a failure.
     bool bCallThrough = false;
+    // With bCallThrough: runs after the real function, with the call's first
+    // argument (for instance the apr_finfo_t* of apr_dir_read), before the
+    // injected status is answered, so a test can alter what the real call
+    // delivered. Null runs nothing.
+    void (*pfnAfterCall)(void* pFirstArg) = nullptr;
 };
 
 // Arms pszFunction (an APR function name such as "apr_pool_create_ex").

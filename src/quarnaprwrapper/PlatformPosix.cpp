@@ -2,6 +2,7 @@
 // objects.
 
 #include <apr_portable.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ void GenerateGuid(unsigned char* pOut) {
     if (apr_os_uuid_get(aGuid) == APR_SUCCESS) {
         std::memcpy(pOut, aGuid, sizeof aGuid);
     }
+}
+
+std::uint32_t HostToNetworkLong(std::uint32_t ulValue) {
+    return htonl(ulValue);
+}
+
+std::uint16_t HostToNetworkShort(std::uint16_t nValue) {
+    return htons(nValue);
+}
+
+std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
+    return ntohl(ulValue);
+}
+
+std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
+    return ntohs(nValue);
 }
 
 }  // namespace quarnapr_platform

@@ -1,5 +1,9 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
+// Winsock 2 (for the byte-order functions) before anything that pulls in
+// windows.h, which would otherwise bring the old winsock.h.
+#include <winsock2.h>
+
 #include <direct.h>
 #include <io.h>
 #include <objbase.h>
@@ -27,6 +31,27 @@ void GenerateGuid(unsigned char* pOut) {
     if (SUCCEEDED(CoCreateGuid(&guid))) {
         std::memcpy(pOut, &guid, sizeof guid);
     }
+}
+
+// The byte-order functions live in ws2_32.
+#if defined(_MSC_VER)
+#pragma comment(lib, "ws2_32.lib")
+#endif
+
+std::uint32_t HostToNetworkLong(std::uint32_t ulValue) {
+    return htonl(ulValue);
+}
+
+std::uint16_t HostToNetworkShort(std::uint16_t nValue) {
+    return htons(nValue);
+}
+
+std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
+    return ntohl(ulValue);
+}
+
+std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
+    return ntohs(nValue);
 }
 
 }  // namespace quarnapr_platform

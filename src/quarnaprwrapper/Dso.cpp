@@ -1,0 +1,126 @@
+// Dynamically loaded libraries.
+
+#include <cstring>
+
+#include "Internal.h"
+
+namespace {
+
+// The states of a CAprDso; the life runs one way, named to loaded to unloaded.
+const int kStateEmpty = 0;
+const int kStateNamed = 1;
+const int kStateLoaded = 2;
+const int kStateUnloaded = 3;
+
+// The loader's message is obtained through a buffer of this size.
+const size_t kErrorBufferSize = 1024;
+
+}  // namespace
+
+CAprDso::CAprDso(const char* pszFilename, bool bLoad)
+    : m_hDso(nullptr), m_pszFilename(nullptr), m_nState(kStateEmpty) {
+    Init(pszFilename);
+    if (bLoad) {
+        Load();
+    }
+}
+
+CAprDso::~CAprDso() {
+    // A library whose pool has gone was unloaded with it.
+    if (m_nState == kStateLoaded &&
+        (m_hDso == nullptr || GetPool() == nullptr || apr_dso_unload(m_hDso) == APR_SUCCESS)) {
+        m_hDso = nullptr;
+    }
+    // The object ends here whatever the outcome; a library that refused to
+    // unload is released with the sub-pool.
+    m_nState = kStateUnloaded;
+    Destroy();
+}
+
+void CAprDso::Init(const char* pszFilename) {
+    if (m_nState != kStateEmpty) {
+        return;
+    }
+    QUARNAPR_ASSERT(pszFilename);
+    if (pszFilename != nullptr) {
+        const size_t nLength = std::strlen(pszFilename);
+        m_pszFilename = new char[nLength + 1];
+        std::memcpy(m_pszFilename, pszFilename, nLength + 1);
+    }
+    m_nState = kStateNamed;
+}
+
+void CAprDso::Destroy() {
+    if (m_nState != kStateUnloaded) {
+        return;
+    }
+    delete[] m_pszFilename;
+    m_pszFilename = nullptr;
+    m_nState = kStateEmpty;
+}
+
+bool CAprDso::Load() {
+    if (m_nState == kStateLoaded) {
+        return true;
+    }
+    // An object named without a name is never loaded: APR would open the
+    // program itself.
+    if (m_nState != kStateNamed || m_pszFilename == nullptr || GetPool() == nullptr) {
+        return false;
+    }
+    const apr_status_t nStatus = apr_dso_load(&m_hDso, m_pszFilename, GetPool());
+    _NoteLoaderMessage();
+    if (nStatus != APR_SUCCESS || m_hDso == nullptr) {
+        return false;
+    }
+    m_nState = kStateLoaded;
+    return true;
+}
+
+bool CAprDso::Unload() {
+    if (m_nState == kStateUnloaded) {
+        return true;
+    }
+    if (m_nState != kStateNamed && m_nState != kStateLoaded) {
+        return false;
+    }
+    if (m_hDso != nullptr && GetPool() != nullptr && apr_dso_unload(m_hDso) != APR_SUCCESS) {
+        return false;
+    }
+    m_hDso = nullptr;
+    m_nState = kStateUnloaded;
+    return true;
+}
+
+bool CAprDso::Symbol(const char* pszSymbol, void*& pSymbol) {
+    if (m_nState != kStateLoaded || m_hDso == nullptr || pszSymbol == nullptr || GetPool() == nullptr) {
+        return false;
+    }
+    apr_dso_handle_sym_t pFound = nullptr;
+    if (apr_dso_sym(&pFound, m_hDso, pszSymbol) != APR_SUCCESS) {
+        _NoteLoaderMessage();
+        return false;
+    }
+    pSymbol = pFound;
+    return true;
+}
+
+std::string CAprDso::LastError() const {
+    return m_strLastError;
+}
+
+// APR keeps the loader's message as a pointer into the loader's own storage,
+// which the next loader call on the thread may free; the text is copied here,
+// through a buffer of this call, while it is still valid.
+void CAprDso::_NoteLoaderMessage() {
+    if (m_hDso == nullptr) {
+        m_strLastError.clear();
+        return;
+    }
+    char szBuffer[kErrorBufferSize];
+    szBuffer[0] = '\0';
+    const char* pszMessage = apr_dso_error(m_hDso, szBuffer, sizeof szBuffer);
+    // APR fills the buffer, cut to fit, when it holds a message of the
+    // loader, and otherwise answers a text of its own ("No Error").
+    m_strLastError = szBuffer[0] != '\0' ? szBuffer : (pszMessage != nullptr ? pszMessage : "");
+}

@@ -1,0 +1,149 @@
+// The auto-reset event.
+//
+// How no SetEvent is lost. m_StateMutex guards the two flags; m_CondMutex
+// goes with the condition wait; when both are held, m_CondMutex is taken
+// first. A waiter takes m_CondMutex before anything else and keeps it until it
+// has withdrawn its announcement, except while APR has it asleep. Under one
+// hold of m_StateMutex it looks at m_bSignaled and, finding no set, announces
+// itself (m_bWaiting). So:
+// - a SetEvent before the look leaves m_bSignaled set, which the look takes;
+// - a SetEvent after the announcement finds m_bWaiting and takes m_CondMutex,
+//   which it gets only once the waiter is asleep in the wait (or has left);
+//   under it, it claims the waiter by clearing m_bWaiting and signals. The
+//   waiter cannot wake up before the signal: it needs m_CondMutex to return
+//   from the wait. A waiter that finds itself claimed answers true, even when
+//   its wait timed out meanwhile; a SetEvent that finds the waiter gone by
+//   then leaves the event set instead;
+// - a waiter always withdraws its announcement, also when the guard for the
+//   withdrawal cannot be built, so no SetEvent is spent on a waiter that left.
+
+#include "Internal.h"
+
+namespace {
+
+void DestroyCond(apr_thread_cond_t*& pCond) {
+    if (pCond != nullptr) {
+        (void)apr_thread_cond_destroy(pCond);
+    }
+    pCond = nullptr;
+}
+
+}  // namespace
+
+CAutoResetEvent::CAutoResetEvent()
+    : m_CondMutex(APR_THREAD_MUTEX_UNNESTED),
+      m_pCond(nullptr),
+      m_bWaiting(false),
+      m_bSignaled(false),
+      m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
+    quarnapr_detail::RunStartupGuard();
+    const apr_status_t nStatus = apr_thread_cond_create(&m_pCond, GetPool());
+    if (nStatus != APR_SUCCESS) {
+        m_pCond = nullptr;
+        throw CAprLock::CInitError(nStatus);
+    }
+}
+
+CAutoResetEvent::~CAutoResetEvent() {
+    try {
+        _CleanUp();
+    } catch (const CApr::CInitError&) {
+        // No guard could be had; nobody uses the event any more, so the
+        // condition goes without one.
+        DestroyCond(m_pCond);
+    }
+}
+
+void CAutoResetEvent::_CleanUp() {
+    CAprMutexLock condLock(m_CondMutex);
+    DestroyCond(m_pCond);
+}
+
+bool CAutoResetEvent::_IsSignaled() const {
+    return m_bSignaled;
+}
+
+void CAutoResetEvent::_BeforeWaiting() {
+    m_bWaiting = true;
+}
+
+// Withdraws the announcement; answers whether a SetEvent had claimed the
+// waiter already.
+bool CAutoResetEvent::_AfterWaiting() {
+    const bool bClaimed = !m_bWaiting;
+    m_bWaiting = false;
+    return bClaimed;
+}
+
+// Takes a pending set, or announces the caller and waits once (bounded by
+// nTimeout when bTimed). Answers true for a set taken, a claim by SetEvent and
+// a wake-up; false on time-out or a failed wait that nobody claimed.
+bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
+    CAprMutexLock condLock(m_CondMutex);
+    {
+        CAprMutexLock stateLock(m_StateMutex);
+        if (_IsSignaled()) {
+            m_bSignaled = false;
+            m_bWaiting = false;
+            return true;
+        }
+        _BeforeWaiting();
+    }
+    apr_status_t nStatus = APR_SUCCESS;
+    if (bTimed) {
+        nStatus = apr_thread_cond_timedwait(m_pCond, m_CondMutex.m_pMutex, nTimeout);
+    } else {
+        (void)apr_thread_cond_wait(m_pCond, m_CondMutex.m_pMutex);
+    }
+    bool bClaimed = false;
+    try {
+        CAprMutexLock stateLock(m_StateMutex);
+        bClaimed = _AfterWaiting();
+    } catch (...) {
+        m_StateMutex.Lock();
+        (void)_AfterWaiting();
+        m_StateMutex.Unlock();
+        throw;
+    }
+    return (void)bClaimed, nStatus == APR_SUCCESS;
+}
+
+void CAutoResetEvent::Wait() {
+    if (m_pCond != nullptr) {
+        (void)_Wait(false, 0);
+    }
+}
+
+bool CAutoResetEvent::Timedwait(unsigned long ulMilliseconds) {
+    const apr_interval_time_t nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
+    return m_pCond != nullptr && _Wait(true, nTimeout);
+}
+
+void CAutoResetEvent::SetEvent() {
+    if (m_pCond == nullptr) {
+        return;
+    }
+    {
+        CAprMutexLock stateLock(m_StateMutex);
+        if (!m_bWaiting) {
+            m_bSignaled = true;
+            return;
+        }
+    }
+    // A waiter has announced itself: once m_CondMutex is held it is asleep in
+    // the wait, or has withdrawn.
+    CAprMutexLock condLock(m_CondMutex);
+    bool bClaimed = false;
+    {
+        CAprMutexLock stateLock(m_StateMutex);
+        bClaimed = m_bWaiting;
+        if (bClaimed) {
+            m_bWaiting = false;
+        } else {
+            m_bSignaled = true;
+        }
+    }
+    if (bClaimed) {
+        (void)apr_thread_cond_signal(m_pCond);
+    }
+}

@@ -1,0 +1,217 @@
+// The lock interface and its three kinds: thread mutex, process mutex and
+// reader-writer lock; and the scoped guard.
+
+#include "Internal.h"
+
+namespace {
+
+// The one shape of every lock operation: a lock without APR object throws
+// the kind's error with status 0 before APR is called; otherwise the answer
+// is whether APR answered APR_SUCCESS.
+template <class TError, class THandle>
+bool RunLockOp(const CAprLock& lock, apr_status_t (*pfnOperation)(THandle*), THandle* pHandle) {
+    if (!lock.InitOK()) {
+        throw TError(0);
+    }
+    return pfnOperation(pHandle) == APR_SUCCESS;
+}
+
+// Destroys the APR lock if the object owns it (its status is of no use) and
+// forgets the handle either way.
+template <class THandle>
+void ReleaseOwned(bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+    if (!bCopy && pHandle != nullptr) {
+        (void)pfnDestroy(pHandle);
+    }
+    pHandle = nullptr;
+}
+
+// The assignment of every kind: the target gives up the lock it owned and
+// shares the source's from then on. Its sub-pool stays as it was.
+template <class THandle>
+void ShareFrom(bool& bCopy, THandle*& pHandle, THandle* pSource, apr_status_t (*pfnDestroy)(THandle*)) {
+    ReleaseOwned(bCopy, pHandle, pfnDestroy);
+    bCopy = true;
+    pHandle = pSource;
+}
+
+// Creation, after the pool part: the start-up guard once more (its error
+// converted into the kind's), then APR's create call, whose failure leaves
+// the handle null and throws the kind's error with APR's status.
+template <class TError, class THandle, class TCreate>
+void CreateLock(THandle*& pHandle, TCreate create) {
+    pHandle = nullptr;
+    quarnapr_detail::RunStartupGuardAs<TError>();
+    const apr_status_t nStatus = create();
+    if (nStatus != APR_SUCCESS) {
+        pHandle = nullptr;
+        throw TError(nStatus);
+    }
+}
+
+}  // namespace
+
+// ---- CAprLock ----
+
+CAprLock::CAprLock(bool bCopy) : m_bCopy(bCopy) {}
+
+CAprLock::~CAprLock() = default;
+
+bool CAprLock::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+bool CAprLock::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+bool CAprLock::ReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+bool CAprLock::TryReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+bool CAprLock::WriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+bool CAprLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    throw CLockTypeUnsupport();
+}
+
+// ---- CAprThreadMutex ----
+
+CAprThreadMutex::CAprThreadMutex(unsigned int nFlags) : CAprLock(false), m_pMutex(nullptr), m_nFlags(nFlags) {
+    CreateLock<CAprLock::CInitError>(m_pMutex,
+                                     [this] { return apr_thread_mutex_create(&m_pMutex, m_nFlags, GetPool()); });
+}
+
+CAprThreadMutex::CAprThreadMutex(const CAprThreadMutex& other)
+    : CAprLock(true), m_pMutex(other.m_pMutex), m_nFlags(other.m_nFlags) {}
+
+CAprThreadMutex& CAprThreadMutex::operator=(const CAprThreadMutex& other) {
+    if (this != &other) {
+        ShareFrom(m_bCopy, m_pMutex, other.m_pMutex, &apr_thread_mutex_destroy);
+        m_nFlags = other.m_nFlags;
+    }
+    return *this;
+}
+
+CAprThreadMutex::~CAprThreadMutex() {
+    _CleanUp();
+}
+
+void CAprThreadMutex::_CleanUp() {
+    ReleaseOwned(m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
+}
+
+bool CAprThreadMutex::InitOK() const {
+    return m_pMutex != nullptr;
+}
+
+bool CAprThreadMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_lock, m_pMutex);
+}
+
+bool CAprThreadMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_trylock, m_pMutex);
+}
+
+bool CAprThreadMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_unlock, m_pMutex);
+}
+
+// ---- CAprProcMutex ----
+
+CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false), m_pMutex(nullptr) {
+    CreateLock<CAprLock::CInitError>(
+        m_pMutex, [this, pszName] { return apr_proc_mutex_create(&m_pMutex, pszName, APR_LOCK_DEFAULT, GetPool()); });
+}
+
+CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMutex(other.m_pMutex) {}
+
+CAprProcMutex& CAprProcMutex::operator=(const CAprProcMutex& other) {
+    if (this != &other) {
+        ShareFrom(m_bCopy, m_pMutex, other.m_pMutex, &apr_proc_mutex_destroy);
+    }
+    return *this;
+}
+
+CAprProcMutex::~CAprProcMutex() {
+    ReleaseOwned(m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
+}
+
+bool CAprProcMutex::InitOK() const {
+    return m_pMutex != nullptr;
+}
+
+bool CAprProcMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_lock, m_pMutex);
+}
+
+bool CAprProcMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_trylock, m_pMutex);
+}
+
+bool CAprProcMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_unlock, m_pMutex);
+}
+
+// ---- CAprRwLock ----
+
+CAprRwLock::CAprRwLock() : CAprLock(false), m_pRwLock(nullptr) {
+    CreateLock<CAprRwLock::CInitError>(m_pRwLock, [this] { return apr_thread_rwlock_create(&m_pRwLock, GetPool()); });
+}
+
+CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(other.m_pRwLock) {}
+
+CAprRwLock& CAprRwLock::operator=(const CAprRwLock& other) {
+    if (this != &other) {
+        ShareFrom(m_bCopy, m_pRwLock, other.m_pRwLock, &apr_thread_rwlock_destroy);
+    }
+    return *this;
+}
+
+CAprRwLock::~CAprRwLock() {
+    ReleaseOwned(m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
+}
+
+bool CAprRwLock::InitOK() const {
+    return m_pRwLock != nullptr;
+}
+
+bool CAprRwLock::ReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_rdlock, m_pRwLock);
+}
+
+bool CAprRwLock::TryReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_tryrdlock, m_pRwLock);
+}
+
+bool CAprRwLock::WriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_wrlock, m_pRwLock);
+}
+
+bool CAprRwLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_trywrlock, m_pRwLock);
+}
+
+bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_unlock, m_pRwLock);
+}
+
+// ---- CAprMutexLock ----
+
+CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS : m_Lock(lock), m_bLocked(false) {
+    if (m_Lock.InitOK()) {
+        m_bLocked = m_Lock.Lock();
+    }
+}
+
+CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    if (m_bLocked && m_Lock.InitOK()) {
+        m_Lock.Unlock();
+    }
+}

@@ -1,0 +1,153 @@
+// The child process.
+
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+#include "Internal.h"
+
+namespace {
+
+// What the child gets for a null environment vector: the caller's own
+// environment. APR on Windows passes it on for a null vector by itself; on
+// POSIX it would start the child with an empty one.
+const char* const* InheritedEnvironment() {
+#if defined(_WIN32)
+    return nullptr;
+#else
+    return environ;
+#endif
+}
+
+char* CopyText(const char* pszText) {
+    const size_t nLen = std::strlen(pszText);
+    char* pszCopy = new char[nLen + 1];
+    std::memcpy(pszCopy, pszText, nLen + 1);
+    return pszCopy;
+}
+
+// Releases the first nCount entries and the array.
+void FreeVector(char** ppszVector, size_t nCount) {
+    for (size_t i = 0; i < nCount; ++i) {
+        delete[] ppszVector[i];
+    }
+    delete[] ppszVector;
+}
+
+// An own copy of the first nCount entries with a null entry after them. The
+// array starts zeroed, so a copy cut short by std::bad_alloc is released up to
+// its first null entry.
+char** CopyVector(const char* const* ppszVector, size_t nCount) {
+    char** ppszCopy = new char*[nCount + 1]();
+    size_t i = 0;
+    try {
+        for (; i < nCount; ++i) {
+            ppszCopy[i] = CopyText(ppszVector[i]);
+        }
+    } catch (...) {
+        FreeVector(ppszCopy, i);
+        throw;
+    }
+    return ppszCopy;
+}
+
+}  // namespace
+
+CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv)
+    : CAprRunnable(0),
+      m_Proc(),
+      m_pProcAttr(nullptr),
+      m_pszProgram(nullptr),
+      m_ppszArgs(nullptr),
+      m_ppszEnv(nullptr),
+      m_bChild(false) {
+    // The destructor does not run for a constructor that throws.
+    try {
+        InitParam(pszProgram, ppszArgs, ppszEnv);
+        quarnapr_detail::RunStartupGuard();
+        apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
+        if (nStatus == APR_SUCCESS) {
+            // A program that cannot be executed fails apr_proc_create instead
+            // of starting a child that exits at once.
+            nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
+        }
+        if (nStatus != APR_SUCCESS) {
+            m_pProcAttr = nullptr;
+            throw CInitError(nStatus);
+        }
+    } catch (...) {
+        DestroyParam();
+        throw;
+    }
+}
+
+CAprProcess::~CAprProcess() {
+    DestroyParam();
+}
+
+bool CAprProcess::StartRunning(bool bDetach) {
+    if (m_pProcAttr == nullptr || m_nState != 0 || m_pszProgram == nullptr) {
+        return false;
+    }
+    const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : InheritedEnvironment();
+    const apr_status_t nStatus = apr_proc_create(&m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
+    if (nStatus != APR_SUCCESS) {
+        throw CInitError(nStatus);
+    }
+    m_bChild = true;
+    m_nState = bDetach ? 2 : 1;
+    return true;
+}
+
+void CAprProcess::Run() {}
+
+bool CAprProcess::Join() {
+    // Without a child the record names no process: a wait on it could reap
+    // some other child of the caller.
+    if (!m_bChild) {
+        return false;
+    }
+    int nExitCode = 0;
+    apr_exit_why_e eWhy = APR_PROC_EXIT;
+    if (apr_proc_wait(&m_Proc, &nExitCode, &eWhy, APR_WAIT) != APR_CHILD_DONE) {
+        return false;
+    }
+    m_nExitCode = nExitCode;
+    m_bChild = false;
+    m_nState = 2;
+    return true;
+}
+
+size_t CAprProcess::PtrPtrSize(const char* const* ppszVector) {
+    size_t nCount = 0;
+    while (ppszVector[nCount] != nullptr) {
+        ++nCount;
+    }
+    return nCount;
+}
+
+void CAprProcess::InitParam(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv) {
+    if (pszProgram != nullptr) {
+        m_pszProgram = CopyText(pszProgram);
+    }
+    if (ppszArgs != nullptr) {
+        m_ppszArgs = CopyVector(ppszArgs, PtrPtrSize(ppszArgs));
+    }
+    if (ppszEnv != nullptr) {
+        m_ppszEnv = CopyVector(ppszEnv, PtrPtrSize(ppszEnv));
+    }
+}
+
+void CAprProcess::DestroyParam() {
+    delete[] m_pszProgram;
+    m_pszProgram = nullptr;
+    for (char** ppszVector : {m_ppszArgs, m_ppszEnv}) {
+        if (ppszVector != nullptr) {
+            FreeVector(ppszVector, PtrPtrSize(ppszVector));
+        }
+    }
+    m_ppszArgs = nullptr;
+    m_ppszEnv = nullptr;
+}

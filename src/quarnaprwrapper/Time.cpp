@@ -1,0 +1,44 @@
+// CAprTime: the current time, differences, and reading at a precision.
+
+#include "Internal.h"
+
+namespace {
+
+const apr_time_t kUsecPerMsec = 1000;
+const apr_time_t kUsecPerSec = 1000000;
+
+// The low 32 bits of a 64-bit count, as a signed 32-bit number.
+apr_int32_t Low32(apr_time_t nValue) {
+    return static_cast<apr_int32_t>(static_cast<apr_uint32_t>(nValue));
+}
+
+}  // namespace
+
+CAprTime::CAprTime() : m_time(apr_time_now()) {}
+
+CAprTime::~CAprTime() = default;
+
+CAprTime& CAprTime::SetTimeToCurrent() {
+    m_time = apr_time_now();
+    return *this;
+}
+
+const CAprTime CAprTime::DiffTime(const CAprTime& other) const {
+    CAprTime result(*this);
+    result.m_time = m_time - other.m_time;
+    return result;
+}
+
+apr_int32_t CAprTime::GetTimeByPrec(const CAprTime& value, const TimePrecision& ePrecision) {
+    // C++ division truncates toward zero, and % keeps the dividend's sign.
+    switch (ePrecision) {
+        case PREC_USEC:
+            return Low32(value.m_time % kUsecPerSec);
+        case PREC_MSEC:
+            return Low32(value.m_time / kUsecPerMsec);
+        case PREC_SEC:
+            return Low32(value.m_time / kUsecPerSec);
+        default:
+            return -1;
+    }
+}

@@ -1,0 +1,124 @@
+// Helpers for the execution tests: gates that the test opens, bounded waits
+// for conditions that the test controls, and what /proc says about threads.
+#ifndef QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
+#define QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
+
+#include <gtest/gtest.h>
+
+#include <apr_errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace exectest {
+
+// The bound for anything that is to happen soon; generous for sanitizer
+// builds on small, busy machines. A test that reaches it fails.
+constexpr std::chrono::milliseconds kPatience{30000};
+
+// Polls pred until it holds or the bound is reached; answers whether it held.
+template <class TPred>
+bool WaitUntil(TPred pred, std::chrono::milliseconds bound = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs f and answers the status carried by the TError that it throws; fails
+// the test and answers -1 when it throws nothing.
+template <class TError, class TFunc>
+apr_status_t ThrownStatus(TFunc f) {
+    try {
+        f();
+    } catch (const TError& e) {
+        return e.m_nStatus;
+    }
+    ADD_FAILURE() << "no exception";
+    return -1;
+}
+
+// A gated section for code under test: the n-th Pass waits until the test has
+// released n passes (or opened the turnstile for good). Counts the passes.
+class Turnstile {
+public:
+    // Answers false when the bound passed before the release came.
+    bool Pass() {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        const int nMine = ++m_nEntered;
+        m_Cond.notify_all();
+        return m_Cond.wait_for(lock, kPatience, [&] { return m_nReleased >= nMine; });
+    }
+    void Release(int nCount = 1) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_nReleased += nCount;
+        m_Cond.notify_all();
+    }
+    void Open() { Release(INT_MAX / 2); }
+    bool WaitEntered(int nCount) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Cond.wait_for(lock, kPatience, [&] { return m_nEntered >= nCount; });
+    }
+    int Entered() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_nEntered;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Cond;
+    int m_nEntered = 0;
+    int m_nReleased = 0;
+};
+
+// Opens a turnstile when the scope ends, so that code under test never waits
+// on it while the objects that run that code are destroyed after a failure.
+class OpenAtEnd {
+public:
+    explicit OpenAtEnd(Turnstile& turnstile) : m_Turnstile(turnstile) {}
+    ~OpenAtEnd() { m_Turnstile.Open(); }
+    OpenAtEnd(const OpenAtEnd&) = delete;
+    OpenAtEnd& operator=(const OpenAtEnd&) = delete;
+
+private:
+    Turnstile& m_Turnstile;
+};
+
+// A field of /proc/self/status ("Threads", "VmRSS" in kB, ...); -1 if absent.
+inline long ProcStatus(const char* pszField) {
+    std::ifstream status("/proc/self/status");
+    const std::string prefix = std::string(pszField) + ":";
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return std::stol(line.substr(prefix.size()));
+        }
+    }
+    return -1;
+}
+
+// The kernel's id of the calling thread.
+inline long KernelThreadId() {
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+// True once the thread with that kernel id has left the process entirely.
+inline bool WaitThreadGone(long nTid) {
+    const std::string path = "/proc/self/task/" + std::to_string(nTid);
+    return WaitUntil([&] { return ::access(path.c_str(), F_OK) != 0; });
+}
+
+}  // namespace exectest
+
+#endif  // QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H

@@ -1,0 +1,169 @@
+// Stress tests of the locks and the auto-reset event: exact counts under
+// contention, and no SetEvent lost however it meets a waiter.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "SyncTestUtil.h"
+
+using synctest::CHelperThread;
+
+namespace {
+
+// Runs nThreads bodies at once and waits for all of them, bounded.
+void RunTogether(int nThreads, const std::function<void(int)>& body, const std::function<void()>& release = nullptr) {
+    std::vector<std::unique_ptr<CHelperThread>> threads;
+    for (int i = 0; i < nThreads; ++i) {
+        threads.push_back(std::make_unique<CHelperThread>([&body, i] { body(i); }));
+    }
+    for (auto& pThread : threads) {
+        EXPECT_TRUE(pThread->Join(release));
+    }
+}
+
+}  // namespace
+
+// Several threads increment one plain counter, each through a copy of one
+// mutex, bare or through the guard: no increment is lost.
+TEST(SyncStressTest, IncrementsUnderTheMutexAndTheGuardAreExact) {
+    const int kThreads = 4;
+    const struct {
+        const char* pszName;
+        int nIncrements;
+        bool bGuard;
+    } aCases[] = {{"Lock/Unlock", 50000, false}, {"CAprMutexLock", 5000, true}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        CAprThreadMutex mutex;
+        long nCounter = 0;
+        RunTogether(kThreads, [&](int) {
+            CAprThreadMutex copy(mutex);
+            for (int i = 0; i < c.nIncrements; ++i) {
+                if (c.bGuard) {
+                    CAprMutexLock guard(copy);
+                    ++nCounter;
+                } else {
+                    synctest::Acquire(copy);
+                    ++nCounter;
+                    synctest::Release(copy);
+                }
+            }
+        });
+        EXPECT_EQ(static_cast<long>(kThreads) * c.nIncrements, nCounter);
+    }
+}
+
+// Two threads hand the turn to each other through two events. A lost
+// SetEvent leaves both waiting; the deadline then fails the test and the
+// release lets both threads out.
+TEST(SyncStressTest, PingPongThroughTwoEventsLosesNoSet) {
+    const int kRounds = 100000;
+    CAutoResetEvent ping;
+    CAutoResetEvent pong;
+    std::atomic<bool> bAbort{false};
+    std::atomic<int> nServed{0};
+    std::atomic<int> nAnswered{0};
+    const auto release = [&] {
+        bAbort = true;
+        ping.SetEvent();
+        pong.SetEvent();
+    };
+    CHelperThread server([&] {
+        for (int i = 0; i < kRounds && !bAbort; ++i) {
+            ping.Wait();
+            nServed.fetch_add(1);
+            pong.SetEvent();
+        }
+    });
+    CHelperThread client([&] {
+        for (int i = 0; i < kRounds && !bAbort; ++i) {
+            ping.SetEvent();
+            pong.Wait();
+            nAnswered.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(client.Join(release));
+    EXPECT_TRUE(server.Join(release));
+    EXPECT_EQ(kRounds, nServed.load());
+    EXPECT_EQ(kRounds, nAnswered.load());
+}
+
+// In each round one thread sets the event while the other starts to wait,
+// both released at the same moment: the set meets the wait before its look,
+// between look and sleep, or asleep. Rounds alternate Wait and a Timedwait
+// far longer than the test; a lost set leaves the waiter blocked until the
+// deadline fails the test. Every set is taken by its round's wait.
+TEST(SyncStressTest, SetRacingTheStartOfAWaitIsNeverLost) {
+    const int kRounds = 20000;
+    CAutoResetEvent event;
+    std::atomic<int> nRound{0};
+    std::atomic<bool> bAbort{false};
+    int nTimedOut = 0;
+    CHelperThread waiter([&] {
+        for (int i = 1; i <= kRounds && !bAbort; ++i) {
+            nRound.store(i);
+            if (i % 2 == 0) {
+                event.Wait();
+            } else if (!event.Timedwait(3600000)) {
+                ++nTimedOut;
+            }
+        }
+    });
+    CHelperThread setter([&] {
+        for (int i = 1; i <= kRounds && !bAbort; ++i) {
+            while (nRound.load() < i && !bAbort) {
+                std::this_thread::yield();
+            }
+            event.SetEvent();
+        }
+    });
+    const auto release = [&] {
+        bAbort = true;
+        event.SetEvent();
+    };
+    EXPECT_TRUE(waiter.Join(release));
+    EXPECT_TRUE(setter.Join(release));
+    EXPECT_EQ(0, nTimedOut);
+    EXPECT_FALSE(event.Timedwait(0));
+}
+
+// A waiter polls with time-outs of 0 and 1 ms while a setter sets the event
+// and waits for an acknowledgement: sets race time-outs all the time. A set
+// claimed by a waiter whose wait timed out must still answer true, or the
+// setter waits for an acknowledgement that never comes.
+TEST(SyncStressTest, SetRacingATimeOutIsNeverLost) {
+    const int kRounds = 20000;
+    CAutoResetEvent event;
+    CAutoResetEvent acknowledged;
+    std::atomic<bool> bAbort{false};
+    int nReceived = 0;
+    CHelperThread waiter([&] {
+        for (unsigned long ul = 0; nReceived < kRounds && !bAbort; ul ^= 1) {
+            if (event.Timedwait(ul)) {
+                ++nReceived;
+                acknowledged.SetEvent();
+            }
+        }
+    });
+    CHelperThread setter([&] {
+        for (int i = 0; i < kRounds && !bAbort; ++i) {
+            event.SetEvent();
+            acknowledged.Wait();
+        }
+    });
+    const auto release = [&] {
+        bAbort = true;
+        acknowledged.SetEvent();
+    };
+    EXPECT_TRUE(setter.Join(release));
+    EXPECT_TRUE(waiter.Join(release));
+    EXPECT_EQ(kRounds, nReceived);
+    EXPECT_FALSE(event.Timedwait(0));
+}

@@ -1,0 +1,165 @@
+// The auto-reset event.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "FaultInjection.h"
+#include "SyncTestUtil.h"
+
+using synctest::CHelperThread;
+using synctest::ElapsedMs;
+
+TEST(CAutoResetEventTest, CreationFailureCarriesAprStatus) {
+    // The condition, then the first and the second embedded mutex.
+    const struct {
+        const char* pszApr;
+        int nSkip;
+    } aCases[] = {{"apr_thread_cond_create", 0}, {"apr_thread_mutex_create", 0}, {"apr_thread_mutex_create", 1}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(::testing::Message() << c.pszApr << " call " << c.nSkip);
+        fault::Options options;
+        options.nSkip = c.nSkip;
+        fault::Scoped failing(c.pszApr, APR_ENOMEM, options);
+        try {
+            CAutoResetEvent event;
+            ADD_FAILURE() << "no exception";
+        } catch (const CAprLock::CInitError& e) {
+            EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+        }
+    }
+}
+
+// Sets with nobody waiting leave the event set once (sets are not counted);
+// the first wait takes the set, the next finds the event idle.
+TEST(CAutoResetEventTest, SetsBeforeTheWaitAreTakenByOneWait) {
+    for (int nSets : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << nSets << " sets");
+        CAutoResetEvent event;
+        for (int i = 0; i < nSets; ++i) {
+            event.SetEvent();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(nSets > 0, event.Timedwait(0));
+        EXPECT_FALSE(event.Timedwait(0));
+        EXPECT_LT(ElapsedMs(start), 5000);
+    }
+}
+
+TEST(CAutoResetEventTest, WaitOnASetEventReturnsAtOnceAndResetsIt) {
+    CAutoResetEvent event;
+    event.SetEvent();
+    CHelperThread waiter([&] { event.Wait(); });
+    EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
+    EXPECT_FALSE(event.Timedwait(0));
+}
+
+// After a time-out the waiter is gone: a later SetEvent leaves the event set
+// rather than being spent on it.
+TEST(CAutoResetEventTest, TimedWaitTimesOutAndLeavesTheEventIdle) {
+    CAutoResetEvent event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.Timedwait(50));
+    const long long nElapsed = ElapsedMs(start);
+    EXPECT_GE(nElapsed, 45);
+    EXPECT_LT(nElapsed, 5000);
+    EXPECT_FALSE(event.Timedwait(0));
+    event.SetEvent();
+    EXPECT_TRUE(event.Timedwait(0));
+}
+
+// A waiter in Wait or in a long Timedwait returns on SetEvent from another
+// thread, well before its time-out; the set is taken.
+TEST(CAutoResetEventTest, SetEventWakesTheWaiter) {
+    const struct {
+        const char* pszName;
+        std::function<bool(CAutoResetEvent&)> wait;
+    } aCases[] = {
+        {"Wait", [](CAutoResetEvent& event) { return event.Wait(), true; }},
+        {"Timedwait", [](CAutoResetEvent& event) { return event.Timedwait(600000); }},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        CAutoResetEvent event;
+        bool bAnswer = false;
+        const auto start = std::chrono::steady_clock::now();
+        CHelperThread waiter([&] { bAnswer = c.wait(event); });
+        event.SetEvent();
+        EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
+        EXPECT_TRUE(bAnswer);
+        EXPECT_LT(ElapsedMs(start), 30000);
+        EXPECT_FALSE(event.Timedwait(0));
+    }
+}
+
+TEST(CAutoResetEventTest, EventWithoutConditionDoesNothing) {
+    std::unique_ptr<CAutoResetEvent> pEvent;
+    {
+        fault::Scoped noCondition("apr_thread_cond_create", APR_SUCCESS);
+        pEvent = std::make_unique<CAutoResetEvent>();
+    }
+    fault::ResetCounts();
+    pEvent->SetEvent();
+    pEvent->Wait();
+    EXPECT_FALSE(pEvent->Timedwait(60000));
+    EXPECT_EQ(0, fault::Calls("apr_pool_create_ex"));
+    for (const char* pszApr : {"apr_thread_cond_wait", "apr_thread_cond_timedwait", "apr_thread_cond_signal"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+}
+
+// Every locked step builds a guard, whose sub-pool may fail. A wait that
+// leaves by that exception - before its wait, or after it while withdrawing
+// - leaves no announcement behind: a later SetEvent still sets the event. A
+// SetEvent that cannot build its guard throws and changes nothing.
+TEST(CAutoResetEventTest, FailingGuardsLeaveNoWaiterBehind) {
+    // The guards of a wait: m_CondMutex, m_StateMutex to look, m_StateMutex
+    // to withdraw after the wait.
+    const struct {
+        int nGuard;
+        long nWaits;
+    } aCases[] = {{0, 0}, {1, 0}, {2, 1}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(::testing::Message() << "guard " << c.nGuard);
+        CAutoResetEvent event;
+        fault::ResetCounts();
+        fault::Options options;
+        options.nSkip = c.nGuard;
+        try {
+            fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
+            event.Timedwait(1);
+            ADD_FAILURE() << "no exception";
+        } catch (const CApr::CInitError& e) {
+            EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+        }
+        EXPECT_EQ(c.nWaits, fault::Calls("apr_thread_cond_timedwait"));
+        event.SetEvent();
+        EXPECT_TRUE(event.Timedwait(0));
+    }
+
+    CAutoResetEvent event;
+    try {
+        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
+        event.SetEvent();
+        ADD_FAILURE() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+    }
+    EXPECT_FALSE(event.Timedwait(0));
+}
+
+TEST(CAutoResetEventTest, DestructionWithoutAGuardStillDestroysTheCondition) {
+    auto pEvent = std::make_unique<CAutoResetEvent>();
+    fault::ResetCounts();
+    {
+        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
+        pEvent.reset();
+    }
+    EXPECT_EQ(1, fault::Calls("apr_thread_cond_destroy"));
+    EXPECT_EQ(2, fault::Calls("apr_thread_mutex_destroy"));
+}

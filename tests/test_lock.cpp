@@ -1,0 +1,508 @@
+// The lock interface, its three kinds and the scoped guard.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "FaultInjection.h"
+#include "SyncTestUtil.h"
+
+using synctest::Acquire;
+using synctest::FreeForOthers;
+using synctest::Release;
+using synctest::TryAndRelease;
+
+namespace {
+
+using LockOp = bool (CAprLock::*)() const;
+
+// One operation of a lock kind and the APR function beneath it.
+struct Operation {
+    const char* pszName;
+    LockOp pfn;
+    const char* pszApr;
+};
+
+// What the typed tests need to know of each kind of lock: its exclusive hold
+// and try, the operations it offers and those it leaves to the interface.
+struct ThreadMutexKind {
+    using Lock_t = CAprThreadMutex;
+    using Error_t = CAprLock::CInitError;
+    static constexpr const char* kCreate = "apr_thread_mutex_create";
+    static constexpr const char* kDestroy = "apr_thread_mutex_destroy";
+    static constexpr LockOp kHold = &CAprLock::Lock;
+    static constexpr LockOp kTry = &CAprLock::TryLock;
+    static std::unique_ptr<Lock_t> Make() { return std::make_unique<Lock_t>(); }
+    static std::vector<Operation> Acquiring() {
+        return {{"Lock", &CAprLock::Lock, "apr_thread_mutex_lock"},
+                {"TryLock", &CAprLock::TryLock, "apr_thread_mutex_trylock"}};
+    }
+    static constexpr const char* kUnlock = "apr_thread_mutex_unlock";
+    static std::vector<LockOp> Unsupported() {
+        return {&CAprLock::ReadLock, &CAprLock::TryReadLock, &CAprLock::WriteLock, &CAprLock::TryWriteLock};
+    }
+};
+
+struct ProcMutexKind {
+    using Lock_t = CAprProcMutex;
+    using Error_t = CAprLock::CInitError;
+    static constexpr const char* kCreate = "apr_proc_mutex_create";
+    static constexpr const char* kDestroy = "apr_proc_mutex_destroy";
+    static constexpr LockOp kHold = &CAprLock::Lock;
+    static constexpr LockOp kTry = &CAprLock::TryLock;
+    static std::unique_ptr<Lock_t> Make() { return std::make_unique<Lock_t>(nullptr); }
+    static std::vector<Operation> Acquiring() {
+        return {{"Lock", &CAprLock::Lock, "apr_proc_mutex_lock"},
+                {"TryLock", &CAprLock::TryLock, "apr_proc_mutex_trylock"}};
+    }
+    static constexpr const char* kUnlock = "apr_proc_mutex_unlock";
+    static std::vector<LockOp> Unsupported() { return ThreadMutexKind::Unsupported(); }
+};
+
+struct RwLockKind {
+    using Lock_t = CAprRwLock;
+    using Error_t = CAprRwLock::CInitError;
+    static constexpr const char* kCreate = "apr_thread_rwlock_create";
+    static constexpr const char* kDestroy = "apr_thread_rwlock_destroy";
+    static constexpr LockOp kHold = &CAprLock::WriteLock;
+    static constexpr LockOp kTry = &CAprLock::TryWriteLock;
+    static std::unique_ptr<Lock_t> Make() { return std::make_unique<Lock_t>(); }
+    static std::vector<Operation> Acquiring() {
+        return {{"ReadLock", &CAprLock::ReadLock, "apr_thread_rwlock_rdlock"},
+                {"TryReadLock", &CAprLock::TryReadLock, "apr_thread_rwlock_tryrdlock"},
+                {"WriteLock", &CAprLock::WriteLock, "apr_thread_rwlock_wrlock"},
+                {"TryWriteLock", &CAprLock::TryWriteLock, "apr_thread_rwlock_trywrlock"}};
+    }
+    static constexpr const char* kUnlock = "apr_thread_rwlock_unlock";
+    static std::vector<LockOp> Unsupported() { return {&CAprLock::Lock, &CAprLock::TryLock}; }
+};
+
+bool Call(const CAprLock& lock, LockOp pfn) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return (lock.*pfn)();
+}
+
+template <class TKind>
+class CAprLockKindTest : public ::testing::Test {
+protected:
+    using Lock_t = typename TKind::Lock_t;
+    using Error_t = typename TKind::Error_t;
+
+    static bool Hold(const CAprLock& lock) { return Call(lock, TKind::kHold); }
+    static bool FreeForOthersNow(const CAprLock& lock) { return FreeForOthers(lock, TKind::kTry); }
+};
+
+using LockKinds = ::testing::Types<ThreadMutexKind, ProcMutexKind, RwLockKind>;
+
+class LockKindNames {
+public:
+    template <class T>
+    static std::string GetName(int) {
+        if (std::is_same<T, ThreadMutexKind>::value) {
+            return "ThreadMutex";
+        }
+        return std::is_same<T, ProcMutexKind>::value ? "ProcMutex" : "RwLock";
+    }
+};
+
+TYPED_TEST_SUITE(CAprLockKindTest, LockKinds, LockKindNames);
+
+}  // namespace
+
+// ---- Behaviour common to the three kinds ----
+
+TYPED_TEST(CAprLockKindTest, CreationFailureCarriesAprStatusAndReleasesTheSubPool) {
+    fault::ResetCounts();
+    fault::Scoped failing(TypeParam::kCreate, APR_ENOMEM);
+    try {
+        TypeParam::Make();
+        ADD_FAILURE() << "no exception";
+    } catch (const typename TestFixture::Error_t& e) {
+        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+    }
+    EXPECT_EQ(1, fault::Calls("apr_pool_destroy"));
+}
+
+TYPED_TEST(CAprLockKindTest, LockAndUnlockAnswerTrue) {
+    auto pLock = TypeParam::Make();
+    ASSERT_TRUE(pLock->InitOK());
+    for (const Operation& op : TypeParam::Acquiring()) {
+        SCOPED_TRACE(op.pszName);
+        EXPECT_TRUE(Call(*pLock, op.pfn));
+        EXPECT_FALSE(TestFixture::FreeForOthersNow(*pLock));
+        EXPECT_TRUE(Release(*pLock));
+        EXPECT_TRUE(TestFixture::FreeForOthersNow(*pLock));
+    }
+}
+
+TYPED_TEST(CAprLockKindTest, UnsupportedOperationsThrowAndLeaveTheLockAsItWas) {
+    auto pLock = TypeParam::Make();
+    for (LockOp pfn : TypeParam::Unsupported()) {
+        EXPECT_THROW(Call(*pLock, pfn), CAprLock::CLockTypeUnsupport);
+        EXPECT_TRUE(TestFixture::FreeForOthersNow(*pLock));
+        ASSERT_TRUE(TestFixture::Hold(*pLock));
+        EXPECT_THROW(Call(*pLock, pfn), CAprLock::CLockTypeUnsupport);
+        EXPECT_FALSE(TestFixture::FreeForOthersNow(*pLock));
+        EXPECT_TRUE(Release(*pLock));
+    }
+}
+
+TYPED_TEST(CAprLockKindTest, AprFailureOfAnOperationAnswersFalse) {
+    auto pLock = TypeParam::Make();
+    for (const Operation& op : TypeParam::Acquiring()) {
+        SCOPED_TRACE(op.pszName);
+        {
+            fault::Scoped failing(op.pszApr, APR_EINVAL);
+            EXPECT_FALSE(Call(*pLock, op.pfn));
+        }
+        EXPECT_TRUE(TestFixture::FreeForOthersNow(*pLock));
+    }
+    ASSERT_TRUE(TestFixture::Hold(*pLock));
+    {
+        fault::Scoped failing(TypeParam::kUnlock, APR_EINVAL);
+        EXPECT_FALSE(Release(*pLock));
+    }
+    EXPECT_TRUE(Release(*pLock));
+    EXPECT_TRUE(TestFixture::FreeForOthersNow(*pLock));
+}
+
+// A create call that reports success but hands back no lock leaves an object
+// without APR lock: every operation it offers throws status 0 and calls no
+// APR function; the others still throw CLockTypeUnsupport.
+TYPED_TEST(CAprLockKindTest, LockWithoutAprObjectThrowsStatusZero) {
+    std::unique_ptr<typename TestFixture::Lock_t> pLock;
+    {
+        fault::Scoped noLock(TypeParam::kCreate, APR_SUCCESS);
+        pLock = TypeParam::Make();
+    }
+    EXPECT_FALSE(pLock->InitOK());
+    fault::ResetCounts();
+    std::vector<Operation> operations = TypeParam::Acquiring();
+    operations.push_back({"Unlock", &CAprLock::Unlock, TypeParam::kUnlock});
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.pszName);
+        try {
+            Call(*pLock, op.pfn);
+            ADD_FAILURE() << "no exception";
+        } catch (const typename TestFixture::Error_t& e) {
+            EXPECT_EQ(0, e.m_nStatus);
+        }
+        EXPECT_EQ(0, fault::Calls(op.pszApr));
+    }
+    for (LockOp pfn : TypeParam::Unsupported()) {
+        EXPECT_THROW(Call(*pLock, pfn), CAprLock::CLockTypeUnsupport);
+    }
+    pLock.reset();
+    EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
+}
+
+TYPED_TEST(CAprLockKindTest, CopySharesTheLockWithItsOwner) {
+    auto pOwner = TypeParam::Make();
+    typename TestFixture::Lock_t copy(*pOwner);
+    EXPECT_NE(nullptr, copy.GetPool());
+    EXPECT_NE(pOwner->GetPool(), copy.GetPool());
+    const CAprLock* apLocks[] = {pOwner.get(), &copy};
+    for (const CAprLock* pHolder : apLocks) {
+        for (const CAprLock* pOther : apLocks) {
+            ASSERT_TRUE(TestFixture::Hold(*pHolder));
+            EXPECT_FALSE(TestFixture::FreeForOthersNow(*pOther));
+            EXPECT_TRUE(Release(*pHolder));
+            EXPECT_TRUE(TestFixture::FreeForOthersNow(*pOther));
+        }
+    }
+}
+
+TYPED_TEST(CAprLockKindTest, DestroyingACopyLeavesTheOwnersLockWorking) {
+    auto pOwner = TypeParam::Make();
+    fault::ResetCounts();
+    { typename TestFixture::Lock_t copy(*pOwner); }
+    EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
+    EXPECT_TRUE(TestFixture::Hold(*pOwner));
+    EXPECT_FALSE(TestFixture::FreeForOthersNow(*pOwner));
+    EXPECT_TRUE(Release(*pOwner));
+}
+
+TYPED_TEST(CAprLockKindTest, SelfAssignmentChangesNothing) {
+    auto pLock = TypeParam::Make();
+    typename TestFixture::Lock_t& alias = *pLock;
+    fault::ResetCounts();
+    *pLock = alias;
+    EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
+    EXPECT_TRUE(TestFixture::Hold(*pLock));
+    EXPECT_TRUE(Release(*pLock));
+    pLock.reset();
+    EXPECT_EQ(1, fault::Calls(TypeParam::kDestroy));
+}
+
+TYPED_TEST(CAprLockKindTest, AssignmentDropsTheOwnLockAndSharesTheSource) {
+    auto pSource = TypeParam::Make();
+    auto pTarget = TypeParam::Make();
+    apr_pool_t* pTargetPool = pTarget->GetPool();
+    fault::ResetCounts();
+    *pTarget = *pSource;
+    EXPECT_EQ(1, fault::Calls(TypeParam::kDestroy));
+    EXPECT_EQ(pTargetPool, pTarget->GetPool());
+    ASSERT_TRUE(TestFixture::Hold(*pTarget));
+    EXPECT_FALSE(TestFixture::FreeForOthersNow(*pSource));
+    EXPECT_TRUE(Release(*pTarget));
+    pTarget.reset();
+    EXPECT_EQ(1, fault::Calls(TypeParam::kDestroy));
+    EXPECT_TRUE(TestFixture::Hold(*pSource));
+    EXPECT_TRUE(Release(*pSource));
+}
+
+// ---- CAprThreadMutex ----
+
+TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {
+    const struct {
+        const char* pszName;
+        std::unique_ptr<CAprThreadMutex> pMutex;
+        bool bReentrant;
+    } aCases[] = {
+        {"default", std::make_unique<CAprThreadMutex>(), false},
+        {"unnested", std::make_unique<CAprThreadMutex>(APR_THREAD_MUTEX_UNNESTED), false},
+        {"nested", std::make_unique<CAprThreadMutex>(APR_THREAD_MUTEX_NESTED), true},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(Acquire(*c.pMutex));
+        EXPECT_EQ(c.bReentrant, TryAndRelease(*c.pMutex, &CAprLock::TryLock));
+        EXPECT_FALSE(FreeForOthers(*c.pMutex));
+        EXPECT_TRUE(Release(*c.pMutex));
+        EXPECT_TRUE(FreeForOthers(*c.pMutex));
+    }
+}
+
+// ---- CAprProcMutex ----
+
+namespace {
+
+// Waits at most the deadline for fd to become readable (data or end of file).
+bool ReadableWithin(int fd) {
+    pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(synctest::kDeadline).count())) == 1;
+}
+
+}  // namespace
+
+// The default mechanism here is a process-shared mutex: a forked child locks
+// the parent's mutex through its inherited copy of the object.
+TEST(CAprProcMutexTest, ExcludesAForkedChild) {
+    CAprProcMutex mutex("quarnapr-test-fork");
+    int aToParent[2];
+    ASSERT_EQ(0, pipe(aToParent));
+    ASSERT_TRUE(Acquire(mutex));
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        // The child: the mutex is the parent's, so TryLock fails until the
+        // parent lets it go; then Lock succeeds. Exit code 0 when both held.
+        close(aToParent[0]);
+        const bool bTriedWhileHeld = TryAndRelease(mutex, &CAprLock::TryLock);
+        const char cReady = 'r';
+        const bool bReported = write(aToParent[1], &cReady, 1) == 1;
+        const bool bLocked = bReported && Acquire(mutex) && Release(mutex);
+        _exit(!bTriedWhileHeld && bLocked ? 0 : 1);
+    }
+    close(aToParent[1]);
+    char cReady = 0;
+    const bool bChildTried = ReadableWithin(aToParent[0]) && read(aToParent[0], &cReady, 1) == 1;
+    EXPECT_TRUE(Release(mutex));
+    // The write end closes when the child ends.
+    const bool bChildEnded = bChildTried && ReadableWithin(aToParent[0]);
+    close(aToParent[0]);
+    if (!bChildEnded) {
+        kill(pid, SIGKILL);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(pid, waitpid(pid, &nStatus, 0));
+    EXPECT_TRUE(bChildTried);
+    ASSERT_TRUE(bChildEnded) << "child did not end in time";
+    ASSERT_TRUE(WIFEXITED(nStatus));
+    EXPECT_EQ(0, WEXITSTATUS(nStatus));
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+// With this mechanism the name identifies nothing: one name, two locks.
+TEST(CAprProcMutexTest, OneNameMakesUnrelatedLocks) {
+    CAprProcMutex first("quarnapr-test-name");
+    CAprProcMutex second("quarnapr-test-name");
+    ASSERT_TRUE(Acquire(first));
+    EXPECT_TRUE(FreeForOthers(second));
+    EXPECT_TRUE(Release(first));
+}
+
+// ---- CAprRwLock ----
+
+TEST(CAprRwLockTest, SharedHoldAdmitsReadersAndExclusiveHoldAdmitsNobody) {
+    const struct {
+        const char* pszName;
+        LockOp pfnHold;
+        bool bReaderAdmitted;
+        bool bWriterAdmitted;
+    } aCases[] = {
+        {"shared", &CAprLock::ReadLock, true, false},
+        {"exclusive", &CAprLock::WriteLock, false, false},
+    };
+    CAprRwLock lock;
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(Call(lock, c.pfnHold));
+        EXPECT_EQ(c.bReaderAdmitted, FreeForOthers(lock, &CAprLock::TryReadLock));
+        EXPECT_EQ(c.bWriterAdmitted, FreeForOthers(lock, &CAprLock::TryWriteLock));
+        EXPECT_TRUE(Release(lock));
+        EXPECT_TRUE(FreeForOthers(lock, &CAprLock::TryWriteLock));
+    }
+}
+
+// ---- CAprMutexLock ----
+
+TEST(CAprMutexLockTest, HoldsTheLockForItsScope) {
+    CAprThreadMutex threadMutex;
+    CAprProcMutex procMutex(nullptr);
+    CAprLock* apLocks[] = {&threadMutex, &procMutex};
+    for (CAprLock* pLock : apLocks) {
+        {
+            CAprMutexLock guard(*pLock);
+            EXPECT_FALSE(FreeForOthers(*pLock));
+        }
+        EXPECT_TRUE(FreeForOthers(*pLock));
+    }
+}
+
+TEST(CAprMutexLockTest, ReleasesTheLockWhenAnExceptionLeavesTheScope) {
+    CAprThreadMutex mutex;
+    EXPECT_THROW(
+        {
+            CAprMutexLock guard(mutex);
+            throw std::runtime_error("leaving");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+TEST(CAprMutexLockTest, ConstructorThrowsAndLocksNothing) {
+    CAprRwLock rwLock;
+    EXPECT_THROW(CAprMutexLock guard(rwLock), CAprLock::CLockTypeUnsupport);
+    EXPECT_TRUE(FreeForOthers(rwLock, &CAprLock::TryWriteLock));
+
+    CAprThreadMutex mutex;
+    try {
+        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
+        CAprMutexLock guard(mutex);
+        ADD_FAILURE() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+    }
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
+namespace {
+
+// A lock that records what the guard does with it.
+class CRecordingLock : public CAprLock {
+public:
+    CRecordingLock(bool bReady, bool bLockAnswer) : CAprLock(false), m_bReady(bReady), m_bLockAnswer(bLockAnswer) {}
+    bool InitOK() const override { return m_bReady; }
+    bool Lock() const override QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+        ++m_nLocks;
+        return m_bLockAnswer;
+    }
+    bool Unlock() const override QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+        ++m_nUnlocks;
+        return true;
+    }
+
+    bool m_bReady;
+    bool m_bLockAnswer;
+    mutable int m_nLocks = 0;
+    mutable int m_nUnlocks = 0;
+};
+
+}  // namespace
+
+// A lock without APR object is neither locked nor unlocked; a Lock that
+// failed is not followed by an Unlock.
+TEST(CAprMutexLockTest, UnlocksOnlyWhatItLocked) {
+    const struct {
+        bool bReady;
+        bool bLockAnswer;
+        int nLocks;
+        int nUnlocks;
+    } aCases[] = {{true, true, 1, 1}, {true, false, 1, 0}, {false, true, 0, 0}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(::testing::Message() << "ready " << c.bReady << ", lock answers " << c.bLockAnswer);
+        CRecordingLock lock(c.bReady, c.bLockAnswer);
+        { CAprMutexLock guard(lock); }
+        EXPECT_EQ(c.nLocks, lock.m_nLocks);
+        EXPECT_EQ(c.nUnlocks, lock.m_nUnlocks);
+    }
+}
+
+// ---- Compile-time lock checking ----
+
+namespace {
+
+// Built with Clang's -Wthread-safety -Werror: a caller's correct use of the
+// locks, bare and through the guard, compiles without a warning.
+class CGuardedCounter {
+public:
+    void AddWithLock() {
+        m_Mutex.Lock();
+        ++m_nValue;
+        m_Mutex.Unlock();
+    }
+    void AddWithGuard() {
+        CAprMutexLock guard(m_Mutex);
+        AddLocked();
+    }
+    bool TryAdd() {
+        if (!m_Mutex.TryLock()) {
+            return false;
+        }
+        ++m_nValue;
+        m_Mutex.Unlock();
+        return true;
+    }
+    void SetMax(int nMax) {
+        m_RwLock.WriteLock();
+        m_nMax = nMax;
+        m_RwLock.Unlock();
+    }
+    int Max() const {
+        m_RwLock.ReadLock();
+        const int nMax = m_nMax;
+        m_RwLock.Unlock();
+        return nMax;
+    }
+    int Value() {
+        CAprMutexLock guard(m_Mutex);
+        return m_nValue;
+    }
+
+private:
+    void AddLocked() QUARNAPR_REQUIRES(m_Mutex) { ++m_nValue; }
+
+    CAprThreadMutex m_Mutex;
+    int m_nValue QUARNAPR_GUARDED_BY(m_Mutex) = 0;
+    CAprRwLock m_RwLock;
+    int m_nMax QUARNAPR_GUARDED_BY(m_RwLock) = 0;
+};
+
+}  // namespace
+
+TEST(CAprLockAnnotationTest, CorrectUseCompilesAndWorks) {
+    CGuardedCounter counter;
+    counter.AddWithLock();
+    counter.AddWithGuard();
+    EXPECT_TRUE(counter.TryAdd());
+    counter.SetMax(7);
+    EXPECT_EQ(7, counter.Max());
+    EXPECT_EQ(3, counter.Value());
+}
