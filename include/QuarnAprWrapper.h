@@ -863,7 +863,9 @@ private:
 // then keeps as a request. A Broadcast of the exit condition from elsewhere is
 // seen only if it meets the worker inside that zero-time wait. A long Run may
 // poll IsExitSig to stop early; Run is never interrupted, and the worker ends
-// after it returns.
+// after it returns. The zero-time wait does not wait for a wake-up, but it is
+// a real timed wait: on Linux each check costs a timer round of the kernel,
+// some tens of microseconds.
 //
 // Flags, for the pool: Idle() is false while Run executes, true otherwise
 // (also once ended). Reserved() is true from construction until the loop has

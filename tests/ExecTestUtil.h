@@ -3,9 +3,6 @@
 #ifndef QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 
-#include <gtest/gtest.h>
-
-#include <apr_errno.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "SyncTestUtil.h"
 
 namespace exectest {
 
@@ -36,18 +35,8 @@ bool WaitUntil(TPred pred, std::chrono::milliseconds bound = kPatience) {
     return true;
 }
 
-// Runs f and answers the status carried by the TError that it throws; fails
-// the test and answers -1 when it throws nothing.
-template <class TError, class TFunc>
-apr_status_t ThrownStatus(TFunc f) {
-    try {
-        f();
-    } catch (const TError& e) {
-        return e.m_nStatus;
-    }
-    ADD_FAILURE() << "no exception";
-    return -1;
-}
+// The status carried by the exception that a call throws.
+using synctest::StatusThrownBy;
 
 // A gated section for code under test: the n-th Pass waits until the test has
 // released n passes (or opened the turnstile for good). Counts the passes.

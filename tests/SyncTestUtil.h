@@ -103,6 +103,21 @@ inline bool FreeForOthers(const CAprLock& lock, bool (CAprLock::*pfnTry)() const
     return OnOtherThread([&lock, pfnTry] { return TryAndRelease(lock, pfnTry); });
 }
 
+// Marks "nothing was thrown" in StatusThrownBy; no APR status has this value.
+constexpr apr_status_t kNothingThrown = -1;
+
+// Runs fn and answers the m_nStatus of the TError that it throws, or
+// kNothingThrown; other exceptions pass on to the test.
+template <class TError, class F>
+apr_status_t StatusThrownBy(F fn) {
+    try {
+        fn();
+    } catch (const TError& e) {
+        return e.m_nStatus;
+    }
+    return kNothingThrown;
+}
+
 // Milliseconds since start.
 inline long long ElapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

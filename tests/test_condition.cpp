@@ -19,6 +19,7 @@ using synctest::CHelperThread;
 using synctest::ElapsedMs;
 using synctest::FreeForOthers;
 using synctest::Release;
+using synctest::StatusThrownBy;
 
 namespace {
 
@@ -66,12 +67,7 @@ std::unique_ptr<T> MakeWithoutAprObject(const char* pszCreate, TArgs... args) {
 
 TEST(CAprConditionTest, CreationFailureCarriesAprStatus) {
     fault::Scoped failing("apr_thread_cond_create", APR_ENOMEM);
-    try {
-        CAprCondition condition;
-        ADD_FAILURE() << "no exception";
-    } catch (const CAprLock::CInitError& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-    }
+    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprLock::CInitError>([] { CAprCondition condition; }));
 }
 
 // Nobody signals: the timed waits answer false after their time-out (about
@@ -266,12 +262,7 @@ TEST(CAprConditionTest, MutexWithoutAprMutexThrowsFromTheWaitsThatLockIt) {
     };
     fault::ResetCounts();
     for (const auto& wait : aWaits) {
-        try {
-            wait();
-            ADD_FAILURE() << "no exception";
-        } catch (const CAprLock::CInitError& e) {
-            EXPECT_EQ(0, e.m_nStatus);
-        }
+        EXPECT_EQ(0, StatusThrownBy<CAprLock::CInitError>(wait));
     }
     EXPECT_EQ(0, op.m_nRuns);
     EXPECT_EQ(0, fault::Calls("apr_thread_cond_wait") + fault::Calls("apr_thread_cond_timedwait"));

@@ -14,6 +14,7 @@
 
 using synctest::CHelperThread;
 using synctest::ElapsedMs;
+using synctest::StatusThrownBy;
 
 TEST(CAutoResetEventTest, CreationFailureCarriesAprStatus) {
     // The condition, then the first and the second embedded mutex.
@@ -26,12 +27,7 @@ TEST(CAutoResetEventTest, CreationFailureCarriesAprStatus) {
         fault::Options options;
         options.nSkip = c.nSkip;
         fault::Scoped failing(c.pszApr, APR_ENOMEM, options);
-        try {
-            CAutoResetEvent event;
-            ADD_FAILURE() << "no exception";
-        } catch (const CAprLock::CInitError& e) {
-            EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-        }
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprLock::CInitError>([] { CAutoResetEvent event; }));
     }
 }
 
@@ -130,26 +126,20 @@ TEST(CAutoResetEventTest, FailingGuardsLeaveNoWaiterBehind) {
         fault::ResetCounts();
         fault::Options options;
         options.nSkip = c.nGuard;
-        try {
-            fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
-            event.Timedwait(1);
-            ADD_FAILURE() << "no exception";
-        } catch (const CApr::CInitError& e) {
-            EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-        }
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
+                      fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
+                      event.Timedwait(1);
+                  }));
         EXPECT_EQ(c.nWaits, fault::Calls("apr_thread_cond_timedwait"));
         event.SetEvent();
         EXPECT_TRUE(event.Timedwait(0));
     }
 
     CAutoResetEvent event;
-    try {
-        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
-        event.SetEvent();
-        ADD_FAILURE() << "no exception";
-    } catch (const CApr::CInitError& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-    }
+    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
+                  fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
+                  event.SetEvent();
+              }));
     EXPECT_FALSE(event.Timedwait(0));
 }
 

@@ -1,14 +1,18 @@
 // The lock interface, its three kinds and the scoped guard.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "FaultInjection.h"
@@ -17,6 +21,7 @@
 using synctest::Acquire;
 using synctest::FreeForOthers;
 using synctest::Release;
+using synctest::StatusThrownBy;
 using synctest::TryAndRelease;
 
 namespace {
@@ -120,12 +125,7 @@ TYPED_TEST_SUITE(CAprLockKindTest, LockKinds, LockKindNames);
 TYPED_TEST(CAprLockKindTest, CreationFailureCarriesAprStatusAndReleasesTheSubPool) {
     fault::ResetCounts();
     fault::Scoped failing(TypeParam::kCreate, APR_ENOMEM);
-    try {
-        TypeParam::Make();
-        ADD_FAILURE() << "no exception";
-    } catch (const typename TestFixture::Error_t& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-    }
+    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<typename TestFixture::Error_t>([] { TypeParam::Make(); }));
     EXPECT_EQ(1, fault::Calls("apr_pool_destroy"));
 }
 
@@ -187,12 +187,7 @@ TYPED_TEST(CAprLockKindTest, LockWithoutAprObjectThrowsStatusZero) {
     operations.push_back({"Unlock", &CAprLock::Unlock, TypeParam::kUnlock});
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.pszName);
-        try {
-            Call(*pLock, op.pfn);
-            ADD_FAILURE() << "no exception";
-        } catch (const typename TestFixture::Error_t& e) {
-            EXPECT_EQ(0, e.m_nStatus);
-        }
+        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Call(*pLock, op.pfn); }));
         EXPECT_EQ(0, fault::Calls(op.pszApr));
     }
     for (LockOp pfn : TypeParam::Unsupported()) {
@@ -393,13 +388,10 @@ TEST(CAprMutexLockTest, ConstructorThrowsAndLocksNothing) {
     EXPECT_TRUE(FreeForOthers(rwLock, &CAprLock::TryWriteLock));
 
     CAprThreadMutex mutex;
-    try {
-        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
-        CAprMutexLock guard(mutex);
-        ADD_FAILURE() << "no exception";
-    } catch (const CApr::CInitError& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-    }
+    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
+                  fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
+                  CAprMutexLock guard(mutex);
+              }));
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 

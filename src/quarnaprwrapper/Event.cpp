@@ -105,7 +105,7 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
         m_StateMutex.Unlock();
         throw;
     }
-    return (void)bClaimed, nStatus == APR_SUCCESS;
+    return bClaimed || nStatus == APR_SUCCESS;
 }
 
 void CAutoResetEvent::Wait() {

@@ -1,0 +1,148 @@
+// The execution classes against the raw APR calls beneath them: a thread
+// built, started and joined (a CAprThread brings a sub-pool and attributes of
+// its own, so the raw side makes them too), and one job handed to a waiting
+// worker and run to its end.
+
+#include <benchmark/benchmark.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+void* APR_THREAD_FUNC RawThreadBody(apr_thread_t* pThread, void*) {
+    apr_thread_exit(pThread, APR_SUCCESS);
+    return nullptr;
+}
+
+class EmptyThread : public CAprThread {
+protected:
+    void Run() override {}
+};
+
+// Spins until the counter has reached nTarget.
+void AwaitCount(const std::atomic<long>& counter, long nTarget) {
+    while (counter.load(std::memory_order_acquire) < nTarget) {
+        std::this_thread::yield();
+    }
+}
+
+class CountingWorker : public CAprPooledThread {
+public:
+    CountingWorker(CAprCondition& exitCond, std::atomic<long>& runs) : CAprPooledThread(exitCond), m_Runs(runs) {}
+
+protected:
+    void Run() override { m_Runs.fetch_add(1, std::memory_order_release); }
+    CAprPooledThread* Clone() override { return new CountingWorker(GetExitCondition(), m_Runs); }
+
+private:
+    std::atomic<long>& m_Runs;
+};
+
+// The raw counterpart of one pooled worker: a thread that waits on an APR
+// condition for a request flag and counts its runs.
+struct RawWorker {
+    apr_pool_t* pPool = nullptr;
+    apr_thread_mutex_t* pMutex = nullptr;
+    apr_thread_cond_t* pCond = nullptr;
+    apr_thread_t* pThread = nullptr;
+    bool bRequest = false;
+    bool bExit = false;
+    std::atomic<long> runs{0};
+
+    RawWorker() {
+        apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
+        apr_thread_mutex_create(&pMutex, APR_THREAD_MUTEX_UNNESTED, pPool);
+        apr_thread_cond_create(&pCond, pPool);
+        apr_thread_create(&pThread, nullptr, &Body, this, pPool);
+    }
+    ~RawWorker() {
+        apr_thread_mutex_lock(pMutex);
+        bExit = true;
+        apr_thread_cond_signal(pCond);
+        apr_thread_mutex_unlock(pMutex);
+        apr_status_t nStatus = APR_SUCCESS;
+        apr_thread_join(&nStatus, pThread);
+        apr_pool_destroy(pPool);
+    }
+    void Request() {
+        apr_thread_mutex_lock(pMutex);
+        bRequest = true;
+        apr_thread_cond_signal(pCond);
+        apr_thread_mutex_unlock(pMutex);
+    }
+    static void* APR_THREAD_FUNC Body(apr_thread_t*, void* pData) {
+        RawWorker* pThis = static_cast<RawWorker*>(pData);
+        apr_thread_mutex_lock(pThis->pMutex);
+        for (;;) {
+            while (!pThis->bRequest && !pThis->bExit) {
+                apr_thread_cond_wait(pThis->pCond, pThis->pMutex);
+            }
+            if (pThis->bExit) {
+                break;
+            }
+            pThis->bRequest = false;
+            pThis->runs.fetch_add(1, std::memory_order_release);
+        }
+        apr_thread_mutex_unlock(pThis->pMutex);
+        return nullptr;
+    }
+};
+
+}  // namespace
+
+static void BM_RawThreadCreateJoin(benchmark::State& state) {
+    for (auto _ : state) {
+        apr_pool_t* pPool = nullptr;
+        apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
+        apr_threadattr_t* pAttr = nullptr;
+        apr_threadattr_create(&pAttr, pPool);
+        apr_thread_t* pThread = nullptr;
+        apr_thread_create(&pThread, pAttr, &RawThreadBody, nullptr, pPool);
+        apr_status_t nStatus = APR_SUCCESS;
+        apr_thread_join(&nStatus, pThread);
+        apr_pool_destroy(pPool);
+    }
+}
+BENCHMARK(BM_RawThreadCreateJoin)->UseRealTime();
+
+static void BM_ThreadStartJoin(benchmark::State& state) {
+    for (auto _ : state) {
+        EmptyThread thread;
+        thread.Start();
+        // Answers false when the thread ended first; the destructor reaps it
+        // then.
+        benchmark::DoNotOptimize(thread.Join());
+    }
+}
+BENCHMARK(BM_ThreadStartJoin)->UseRealTime();
+
+static void BM_RawWorkerJob(benchmark::State& state) {
+    RawWorker worker;
+    long nJobs = 0;
+    for (auto _ : state) {
+        worker.Request();
+        AwaitCount(worker.runs, ++nJobs);
+    }
+}
+BENCHMARK(BM_RawWorkerJob)->UseRealTime();
+
+static void BM_PoolJob(benchmark::State& state) {
+    std::atomic<long> runs{0};
+    CAprCondition exitCond;
+    CountingWorker worker(exitCond, runs);
+    CAprThreadsPool pool(1, exitCond, &worker);
+    long nJobs = 0;
+    for (auto _ : state) {
+        CAprPooledThread* pWorker = pool.GetIdleThread();
+        while (pWorker == nullptr) {
+            std::this_thread::yield();
+            pWorker = pool.GetIdleThread();
+        }
+        pWorker->Start();
+        AwaitCount(runs, ++nJobs);
+    }
+}
+BENCHMARK(BM_PoolJob)->UseRealTime();

@@ -1,0 +1,186 @@
+// Stress for the execution classes: thousands of jobs from several submitting
+// threads through one pool, and churn of threads and workers that must leave
+// no thread, stack or memory behind.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ExecTestUtil.h"
+
+using exectest::WaitUntil;
+
+namespace {
+
+// Runs the job that the submitter put into it: counts the job's runs.
+class JobWorker : public CAprPooledThread {
+public:
+    JobWorker(CAprCondition& exitCond, std::vector<std::atomic<int>>& runs)
+        : CAprPooledThread(exitCond), m_Runs(runs) {}
+    // Written by the submitter that reserved the worker, before its Start.
+    int m_nJob = -1;
+
+protected:
+    void Run() override { ++m_Runs[static_cast<size_t>(m_nJob)]; }
+    CAprPooledThread* Clone() override { return new JobWorker(GetExitCondition(), m_Runs); }
+
+private:
+    std::vector<std::atomic<int>>& m_Runs;
+};
+
+}  // namespace
+
+TEST(ExecutionStressTest, ThousandsOfJobsFromSeveralSubmittersRunExactlyOnce) {
+    const int kSubmitters = 4;
+    const int kJobsEach = 1000;
+    const int kJobs = kSubmitters * kJobsEach;
+    std::vector<std::atomic<int>> runs(kJobs);
+    CAprCondition exitCond;
+    JobWorker worker(exitCond, runs);
+    CAprThreadsPool pool(8, exitCond, &worker);
+
+    std::atomic<bool> bStuck{false};
+    std::vector<std::thread> submitters;
+    for (int nSubmitter = 0; nSubmitter < kSubmitters; ++nSubmitter) {
+        submitters.emplace_back([&, nSubmitter] {
+            for (int i = 0; i < kJobsEach && !bStuck; ++i) {
+                CAprPooledThread* pWorker = nullptr;
+                // Every worker may be busy or reserved for a while.
+                if (!WaitUntil([&] { return (pWorker = pool.GetIdleThread()) != nullptr; })) {
+                    bStuck = true;
+                    return;
+                }
+                static_cast<JobWorker*>(pWorker)->m_nJob = nSubmitter * kJobsEach + i;
+                if (!pWorker->Start()) {
+                    bStuck = true;
+                }
+            }
+        });
+    }
+    for (std::thread& submitter : submitters) {
+        submitter.join();
+    }
+    ASSERT_FALSE(bStuck);
+    // A worker is free again only after its run, so all runs are done once
+    // every worker can be reserved.
+    std::vector<CAprPooledThread*> reserved;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (CAprPooledThread* p = pool.GetIdleThread(); p != nullptr; p = pool.GetIdleThread()) {
+            reserved.push_back(p);
+        }
+        return reserved.size() == 8;
+    }));
+    pool.Exit();
+
+    int nWrong = 0;
+    for (int nJob = 0; nJob < kJobs; ++nJob) {
+        if (runs[static_cast<size_t>(nJob)] != 1) {
+            ++nWrong;
+            ADD_FAILURE() << "job " << nJob << " ran " << runs[static_cast<size_t>(nJob)] << " times";
+            if (nWrong > 10) {
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+class ChurnThread : public CAprThread {
+public:
+    ChurnThread() : CAprThread(0) {}
+    int State() const { return m_nState; }
+    std::atomic<int> m_nRuns{0};
+
+protected:
+    void Run() override { ++m_nRuns; }
+};
+
+class IdleWorker : public CAprPooledThread {
+public:
+    explicit IdleWorker(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
+
+protected:
+    void Run() override {}
+    CAprPooledThread* Clone() override { return new IdleWorker(GetExitCondition()); }
+};
+
+enum class Churn { Joined, EndedUnjoined, Worker };
+
+void ChurnOnce(Churn eMode, CAprCondition& exitCond) {
+    switch (eMode) {
+        case Churn::Joined: {
+            ChurnThread thread;
+            ASSERT_TRUE(thread.Start());
+            // The answer depends on whether the thread ended first; either
+            // way the thread is reaped.
+            thread.Join();
+            break;
+        }
+        case Churn::EndedUnjoined: {
+            ChurnThread thread;
+            ASSERT_TRUE(thread.Start());
+            ASSERT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+            break;
+        }
+        case Churn::Worker: {
+            IdleWorker worker(exitCond);
+            break;
+        }
+    }
+}
+
+class ExecutionChurnTest : public ::testing::TestWithParam<Churn> {};
+
+}  // namespace
+
+// An unreaped thread keeps its stack mapped (megabytes of address space) and
+// its memory; a thread left running shows in the thread count.
+TEST_P(ExecutionChurnTest, ManyThreadsLeaveNoThreadOrMemoryBehind) {
+    const int kRounds = 400;
+    CAprCondition exitCond;
+    // Warm up the allocators and the stack cache first.
+    for (int i = 0; i < 20; ++i) {
+        ChurnOnce(GetParam(), exitCond);
+    }
+    const long nThreads = exectest::ProcStatus("Threads");
+    const long nRssKb = exectest::ProcStatus("VmRSS");
+    const long nSizeKb = exectest::ProcStatus("VmSize");
+    ASSERT_GT(nThreads, 0);
+
+    for (int i = 0; i < kRounds; ++i) {
+        ChurnOnce(GetParam(), exitCond);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    // A joined thread may still be leaving the kernel for a moment.
+    EXPECT_TRUE(WaitUntil([&] { return exectest::ProcStatus("Threads") == nThreads; }))
+        << exectest::ProcStatus("Threads") << " threads, " << nThreads << " before";
+    const long nRssGrowthKb = exectest::ProcStatus("VmRSS") - nRssKb;
+    const long nSizeGrowthKb = exectest::ProcStatus("VmSize") - nSizeKb;
+    RecordProperty("VmRSSGrowthKb", static_cast<int>(nRssGrowthKb));
+    RecordProperty("VmSizeGrowthKb", static_cast<int>(nSizeGrowthKb));
+    // Generous: kRounds unreaped stacks would take gigabytes of address space.
+    EXPECT_LT(nSizeGrowthKb, 512 * 1024);
+    EXPECT_LT(nRssGrowthKb, 64 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ExecutionChurnTest,
+                         ::testing::Values(Churn::Joined, Churn::EndedUnjoined, Churn::Worker),
+                         [](const ::testing::TestParamInfo<Churn>& info) {
+                             switch (info.param) {
+                                 case Churn::Joined:
+                                     return "Joined";
+                                 case Churn::EndedUnjoined:
+                                     return "EndedUnjoined";
+                                 case Churn::Worker:
+                                     return "Worker";
+                             }
+                             return "Unknown";
+                         });

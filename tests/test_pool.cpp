@@ -1,0 +1,430 @@
+// The pooled worker and the pool: run requests that find the worker busy or
+// not yet waiting, the idle and reserved flags, exit requests, reservation
+// by concurrent callers, the pool's exit sequence and the lifetime of the
+// workers it clones.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ExecTestUtil.h"
+#include "FaultInjection.h"
+
+using exectest::OpenAtEnd;
+using exectest::StatusThrownBy;
+using exectest::WaitUntil;
+
+namespace {
+
+class TestWorker;
+
+// What the workers of one test share. It outlives them.
+struct Shared {
+    exectest::Turnstile turnstile;  // every Run passes it
+    std::atomic<int> nRuns{0};
+    std::atomic<int> nClones{0};
+    std::atomic<int> nDestroyed{0};
+    int nCloneFailsAt = -1;      // Clone throws instead of making this clone
+    bool bPollExit = false;      // Run waits for IsExitSig before it passes
+    bool bTakeRequests = false;  // the first Run takes pending run requests
+    std::atomic<bool> bExitAtStart{false};
+    std::atomic<bool> bSawExit{false};
+    std::atomic<int> nRequestsTaken{0};
+    std::mutex clonesMutex;
+    std::vector<TestWorker*> clones;
+};
+
+class TestWorker : public CAprPooledThread {
+public:
+    TestWorker(CAprCondition& exitCond, Shared& shared) : CAprPooledThread(exitCond), m_Shared(shared) {}
+    ~TestWorker() override { ++m_Shared.nDestroyed; }
+
+    using CAprPooledThread::Idle;
+    using CAprPooledThread::IsTerm;
+    using CAprPooledThread::Reserved;
+    int State() const { return m_nState; }
+    // True once the loop has begun and the worker waits for work.
+    bool Waiting() const { return Idle() && !Reserved(); }
+
+protected:
+    void Run() override {
+        Shared& shared = m_Shared;
+        shared.bExitAtStart = IsExitSig();
+        const int nRun = ++shared.nRuns;
+        if (shared.bPollExit) {
+            shared.bSawExit = WaitUntil([this] { return IsExitSig(); });
+        }
+        shared.turnstile.Pass();
+        if (shared.bTakeRequests && nRun == 1) {
+            for (int i = 0; i < 3; ++i) {
+                shared.nRequestsTaken += WaitRunSig(0) ? 1 : 0;
+            }
+        }
+    }
+
+    CAprPooledThread* Clone() override {
+        if (m_Shared.nClones == m_Shared.nCloneFailsAt) {
+            throw CAprPooledThread::CInitError(APR_EAGAIN);
+        }
+        TestWorker* pClone = new TestWorker(GetExitCondition(), m_Shared);
+        ++m_Shared.nClones;
+        std::lock_guard<std::mutex> lock(m_Shared.clonesMutex);
+        m_Shared.clones.push_back(pClone);
+        return pClone;
+    }
+
+private:
+    Shared& m_Shared;
+};
+
+// The template first, then the clones in the order made.
+std::vector<TestWorker*> Workers(TestWorker& first, Shared& shared) {
+    std::vector<TestWorker*> workers{&first};
+    std::lock_guard<std::mutex> lock(shared.clonesMutex);
+    workers.insert(workers.end(), shared.clones.begin(), shared.clones.end());
+    return workers;
+}
+
+// A template worker and a pool of nMax made from it.
+struct PoolOf {
+    PoolOf(int nMax, CAprCondition& exitCond, Shared& shared)
+        : worker(exitCond, shared), pool(nMax, exitCond, &worker), workers(Workers(worker, shared)) {}
+    TestWorker worker;
+    CAprThreadsPool pool;
+    std::vector<TestWorker*> workers;
+};
+
+bool AllWaiting(const std::vector<TestWorker*>& workers) {
+    return WaitUntil([&] {
+        for (TestWorker* pWorker : workers) {
+            if (!pWorker->Waiting()) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+// The shared state and the exit condition outlive the workers and pools,
+// which are locals of each test.
+class PoolTest : public ::testing::Test {
+protected:
+    Shared m_Shared;
+    CAprCondition m_ExitCond;
+};
+
+}  // namespace
+
+// ---- The worker ----
+
+TEST_F(PoolTest, WorkerStartedRightAfterConstructionStillRuns) {
+    m_Shared.turnstile.Open();
+    TestWorker worker(m_ExitCond, m_Shared);
+    // Most likely before the loop has begun to wait.
+    EXPECT_TRUE(worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    EXPECT_EQ(1, m_Shared.nRuns);
+}
+
+TEST_F(PoolTest, FlagsFollowTheWorkerThroughARun) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    EXPECT_EQ(1, worker.State());
+
+    worker.Reserved(true);
+    EXPECT_TRUE(worker.StartDetach());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    EXPECT_FALSE(worker.Idle());
+    EXPECT_TRUE(worker.Reserved());
+    m_Shared.turnstile.Release();
+    EXPECT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    EXPECT_EQ(1, m_Shared.nRuns);
+    EXPECT_FALSE(m_Shared.bExitAtStart);
+}
+
+TEST_F(PoolTest, StartDuringARunGivesOneMoreRunAfterIt) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    // The worker is not waiting now; the request must be kept for it.
+    ASSERT_TRUE(worker.Start());
+    m_Shared.turnstile.Release();
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(2));
+    m_Shared.turnstile.Release();
+    EXPECT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+}
+
+TEST_F(PoolTest, RunRequestsGivenBeforeTheWorkerTakesOneMakeOneRun) {
+    m_Shared.bTakeRequests = true;
+    TestWorker worker(m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(worker.Start());
+    }
+    // The first Run takes what is pending itself, on the worker's thread.
+    m_Shared.turnstile.Release();
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    EXPECT_EQ(1, m_Shared.nRequestsTaken);
+    EXPECT_EQ(1, m_Shared.nRuns);
+}
+
+TEST_F(PoolTest, WorkerDestructorEndsAndReapsItsThread) {
+    auto worker = std::make_unique<TestWorker>(m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return worker->Waiting(); }));
+    fault::ResetCounts();
+    worker.reset();
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
+    EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+enum class Thrown { Nothing, Thread, Pooled, Lock };
+
+struct WorkerFailureCase {
+    const char* pszFunction;
+    int nSkip;
+    Thrown eThrown;
+};
+
+class PooledThreadFailureTest : public PoolTest, public ::testing::WithParamInterface<WorkerFailureCase> {};
+
+TEST_P(PooledThreadFailureTest, ConstructorThrowsTheStatusOfTheFailedPart) {
+    const WorkerFailureCase& row = GetParam();
+    Thrown eThrown = Thrown::Nothing;
+    apr_status_t nStatus = APR_SUCCESS;
+    {
+        fault::Scoped failing(row.pszFunction, APR_ENOMEM, {row.nSkip, 1});
+        try {
+            TestWorker worker(m_ExitCond, m_Shared);
+        } catch (const CAprThread::CInitError& e) {
+            eThrown = Thrown::Thread;
+            nStatus = e.m_nStatus;
+        } catch (const CAprPooledThread::CInitError& e) {
+            eThrown = Thrown::Pooled;
+            nStatus = e.m_nStatus;
+        } catch (const CAprLock::CInitError& e) {
+            eThrown = Thrown::Lock;
+            nStatus = e.m_nStatus;
+        }
+    }
+    EXPECT_EQ(row.eThrown, eThrown);
+    EXPECT_EQ(APR_ENOMEM, nStatus);
+    EXPECT_EQ(0, m_Shared.nDestroyed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, PooledThreadFailureTest,
+                         ::testing::Values(
+                             // The base's attributes, then the worker's own.
+                             WorkerFailureCase{"apr_threadattr_create", 0, Thrown::Thread},
+                             WorkerFailureCase{"apr_threadattr_create", 1, Thrown::Pooled},
+                             WorkerFailureCase{"apr_thread_create", 0, Thrown::Pooled},
+                             WorkerFailureCase{"apr_thread_cond_create", 0, Thrown::Lock},
+                             // The run, idle, reserved and exit mutexes.
+                             WorkerFailureCase{"apr_thread_mutex_create", 0, Thrown::Lock},
+                             WorkerFailureCase{"apr_thread_mutex_create", 3, Thrown::Lock}));
+
+// ---- The pool ----
+
+TEST_F(PoolTest, CapacityOneHoldsOnlyTheTemplate) {
+    PoolOf one(1, m_ExitCond, m_Shared);
+    EXPECT_EQ(1, one.pool.GetCapacity());
+    EXPECT_EQ(0, m_Shared.nClones);
+    ASSERT_TRUE(AllWaiting(one.workers));
+    EXPECT_EQ(&one.worker, one.pool.GetIdleThread());
+    EXPECT_EQ(nullptr, one.pool.GetIdleThread());
+}
+
+TEST_F(PoolTest, ReservesIdleWorkersInTableOrderThenAnswersNull) {
+    PoolOf three(3, m_ExitCond, m_Shared);
+    EXPECT_EQ(3, three.pool.GetCapacity());
+    ASSERT_EQ(3u, three.workers.size());
+    ASSERT_TRUE(AllWaiting(three.workers));
+    for (TestWorker* pExpected : three.workers) {
+        EXPECT_EQ(pExpected, three.pool.GetIdleThread());
+        EXPECT_TRUE(pExpected->Reserved());
+    }
+    EXPECT_EQ(nullptr, three.pool.GetIdleThread());
+}
+
+TEST_F(PoolTest, PassesOverBusyAndReservedWorkersAndReusesOneAfterItsRun) {
+    PoolOf two(2, m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(AllWaiting(two.workers));
+
+    // The clone busy without a reservation, the template reserved.
+    ASSERT_TRUE(two.workers[1]->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    EXPECT_EQ(two.workers[0], two.pool.GetIdleThread());
+    EXPECT_EQ(nullptr, two.pool.GetIdleThread());
+    m_Shared.turnstile.Release();
+    CAprPooledThread* pFreed = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (pFreed = two.pool.GetIdleThread()) != nullptr; }));
+    EXPECT_EQ(two.workers[1], pFreed);
+
+    // Reserved and started through the pool: free again once its run is done.
+    ASSERT_TRUE(pFreed->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(2));
+    EXPECT_EQ(nullptr, two.pool.GetIdleThread());
+    m_Shared.turnstile.Release();
+    ASSERT_TRUE(WaitUntil([&] { return (pFreed = two.pool.GetIdleThread()) != nullptr; }));
+    EXPECT_EQ(two.workers[1], pFreed);
+}
+
+TEST_F(PoolTest, ConcurrentCallersNeverReserveOneWorkerTwice) {
+    const int kWorkers = 8;
+    const int kCallers = 24;
+    PoolOf eight(kWorkers, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(eight.workers));
+
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        std::atomic<bool> bGo{false};
+        std::vector<CAprPooledThread*> results(kCallers, nullptr);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                while (!bGo) {
+                    std::this_thread::yield();
+                }
+                results[i] = eight.pool.GetIdleThread();
+            });
+        }
+        bGo = true;
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        std::set<CAprPooledThread*> handedOut;
+        for (CAprPooledThread* pResult : results) {
+            if (pResult != nullptr) {
+                EXPECT_TRUE(handedOut.insert(pResult).second) << "handed out twice in round " << nRound;
+            }
+        }
+        ASSERT_EQ(static_cast<size_t>(kWorkers), handedOut.size());
+        for (TestWorker* pWorker : eight.workers) {
+            pWorker->Reserved(false);
+        }
+    }
+}
+
+TEST_F(PoolTest, ExitWaitsForALongRunAndEndsEveryWorker) {
+    PoolOf two(2, m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(AllWaiting(two.workers));
+    CAprPooledThread* pBusy = two.pool.GetIdleThread();
+    ASSERT_EQ(two.workers[0], pBusy);
+    ASSERT_TRUE(pBusy->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+
+    std::atomic<bool> bExited{false};
+    std::thread exiter([&] {
+        two.pool.Exit();
+        bExited = true;
+    });
+    // The idle clone ends at once; the busy worker only after its Run.
+    EXPECT_TRUE(WaitUntil([&] { return two.workers[1]->IsTerm(); }));
+    EXPECT_FALSE(two.workers[0]->IsTerm());
+    EXPECT_FALSE(bExited);
+    m_Shared.turnstile.Release();
+    exiter.join();
+    EXPECT_TRUE(bExited);
+    for (TestWorker* pWorker : two.workers) {
+        EXPECT_TRUE(pWorker->IsTerm());
+        EXPECT_EQ(2, pWorker->State());
+    }
+}
+
+TEST_F(PoolTest, LongRunSeesTheExitRequestAndTheWorkerEndsAfterIt) {
+    m_Shared.bPollExit = true;
+    m_Shared.turnstile.Open();
+    PoolOf one(1, m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return one.worker.Waiting(); }));
+    ASSERT_EQ(&one.worker, one.pool.GetIdleThread());
+    ASSERT_TRUE(one.worker.Start());
+    ASSERT_TRUE(WaitUntil([&] { return m_Shared.nRuns == 1; }));
+    one.pool.Exit();
+    EXPECT_FALSE(m_Shared.bExitAtStart);
+    EXPECT_TRUE(m_Shared.bSawExit);
+    EXPECT_EQ(1, m_Shared.turnstile.Entered());
+    EXPECT_TRUE(one.worker.IsTerm());
+}
+
+TEST_F(PoolTest, EndedWorkerCanBeHandedOutButAnswersStartFalse) {
+    PoolOf one(1, m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return one.worker.Waiting(); }));
+    one.pool.Exit();
+    EXPECT_TRUE(one.worker.IsTerm());
+    EXPECT_EQ(2, one.worker.State());
+    EXPECT_TRUE(one.worker.Idle());
+    EXPECT_EQ(&one.worker, one.pool.GetIdleThread());
+    EXPECT_FALSE(one.worker.Start());
+    EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+TEST_F(PoolTest, SecondExitAndTheDestructorDoNotBroadcastAgain) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    auto pool = std::make_unique<CAprThreadsPool>(3, m_ExitCond, &worker);
+    pool->Exit();
+    fault::ResetCounts();
+    pool->Exit();
+    pool.reset();
+    EXPECT_EQ(0, fault::Calls("apr_thread_cond_broadcast"));
+    EXPECT_EQ(0, fault::Calls("apr_sleep"));
+}
+
+TEST_F(PoolTest, DestructorEndsEveryWorkerAndDestroysOnlyTheClones) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    {
+        CAprThreadsPool pool(3, m_ExitCond, &worker);
+        EXPECT_EQ(2, m_Shared.nClones);
+    }
+    EXPECT_EQ(2, m_Shared.nDestroyed);
+    EXPECT_TRUE(worker.IsTerm());
+}
+
+TEST_F(PoolTest, FailingCloneEndsAndDestroysTheClonesMadeSoFar) {
+    m_Shared.nCloneFailsAt = 2;
+    m_Shared.turnstile.Open();
+    TestWorker worker(m_ExitCond, m_Shared);
+    fault::ResetCounts();
+    EXPECT_EQ(APR_EAGAIN,
+              StatusThrownBy<CAprPooledThread::CInitError>([&] { CAprThreadsPool pool(4, m_ExitCond, &worker); }));
+    EXPECT_EQ(2, m_Shared.nDestroyed);
+    EXPECT_EQ(2, fault::Calls("apr_thread_join"));
+    // The template is the caller's and goes on working.
+    EXPECT_FALSE(worker.IsTerm());
+    ASSERT_TRUE(worker.Start());
+    EXPECT_TRUE(m_Shared.turnstile.WaitEntered(1));
+}
+
+TEST_F(PoolTest, EmptyEntriesAreHandledAfterTheAssertions) {
+    struct Reported {
+        static void Handler(const char* pszExpr, const char*, int) { Texts().push_back(pszExpr); }
+        static std::vector<std::string>& Texts() {
+            static std::vector<std::string> texts;
+            return texts;
+        }
+    };
+    Reported::Texts().clear();
+    const CApr::AssertHandler_t pfnPrevious = CApr::SetAssertHandler(&Reported::Handler);
+    {
+        CAprThreadsPool none(0, m_ExitCond, nullptr);
+        EXPECT_EQ(0, none.GetCapacity());
+        EXPECT_EQ(nullptr, none.GetIdleThread());
+        none.Exit();
+        CAprThreadsPool empty(2, m_ExitCond, nullptr);
+        EXPECT_EQ(nullptr, empty.GetIdleThread());
+        empty.Exit();
+    }
+    CApr::SetAssertHandler(pfnPrevious);
+    EXPECT_EQ((std::vector<std::string>{"nMax > 0", "pTemplate", "pTemplate"}), Reported::Texts());
+}

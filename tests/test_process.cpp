@@ -1,0 +1,216 @@
+// The child process: starts, joins and exit codes, the copies of program,
+// arguments and environment, programs that cannot be started, and every APR
+// failure through the fault seam. Every child is /bin/sh or /bin/true, ends
+// at once and is waited for.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ExecTestUtil.h"
+#include "FaultInjection.h"
+
+using exectest::StatusThrownBy;
+
+namespace {
+
+class TestProcess : public CAprProcess {
+public:
+    using CAprProcess::CAprProcess;
+    int State() const { return m_nState; }
+};
+
+// A shell that runs pszScript.
+struct ShellArgs {
+    explicit ShellArgs(const char* pszScript) : apszArgs{"/bin/sh", "-c", pszScript, nullptr} {}
+    const char* apszArgs[4];
+};
+
+const char kShell[] = "/bin/sh";
+
+}  // namespace
+
+TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
+    ShellArgs args("exit 3");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    EXPECT_EQ(0, process.State());
+    fault::ResetCounts();
+    ASSERT_TRUE(process.Start());
+    EXPECT_EQ(1, process.State());
+    EXPECT_FALSE(process.Start());
+    EXPECT_FALSE(process.StartDetach());
+    EXPECT_EQ(1, fault::Calls("apr_proc_create"));
+
+    EXPECT_TRUE(process.Join());
+    EXPECT_EQ(3, process.ExitCode());
+    EXPECT_EQ(2, process.State());
+    // The child has been waited for: nothing is left to wait on.
+    EXPECT_FALSE(process.Join());
+    EXPECT_EQ(1, fault::Calls("apr_proc_wait"));
+}
+
+TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
+    ShellArgs args("exit 3");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    ASSERT_TRUE(process.StartDetach());
+    EXPECT_EQ(2, process.State());
+    EXPECT_FALSE(process.Start());
+    EXPECT_TRUE(process.Join());
+    EXPECT_EQ(3, process.ExitCode());
+}
+
+TEST(CAprProcessTest, NeverStartedJoinAnswersFalseWithoutWaiting) {
+    ShellArgs args("exit 0");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    fault::ResetCounts();
+    EXPECT_FALSE(process.Join());
+    EXPECT_EQ(0, fault::Calls("apr_proc_wait"));
+}
+
+TEST(CAprProcessTest, CopiesProgramAndArgumentsAtConstruction) {
+    std::string program = kShell;
+    std::vector<std::string> strings = {kShell, "-c", "exit 5"};
+    std::vector<const char*> argv;
+    for (const std::string& s : strings) {
+        argv.push_back(s.c_str());
+    }
+    argv.push_back(nullptr);
+    TestProcess process(program.c_str(), argv.data(), nullptr);
+    // The caller's strings change and go before the start.
+    std::memset(&program[0], 'x', program.size());
+    for (std::string& s : strings) {
+        std::memset(&s[0], 'x', s.size());
+    }
+    strings.clear();
+    argv.clear();
+    program.clear();
+
+    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Join());
+    EXPECT_EQ(5, process.ExitCode());
+}
+
+TEST(CAprProcessTest, NullArgumentVectorStartsTheProgramWithNone) {
+    TestProcess process("/bin/true", nullptr, nullptr);
+    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Join());
+    EXPECT_EQ(0, process.ExitCode());
+}
+
+// The child answers which value of QUARNAPR_PROBE it found.
+struct EnvCase {
+    const char* pszName;
+    bool bNullVector;
+    std::vector<std::string> entries;  // the vector's entries before its null entry
+    int nExpected;
+};
+
+class CAprProcessEnvTest : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(CAprProcessEnvTest, ChildSeesTheEnvironmentItWasGiven) {
+    const EnvCase& row = GetParam();
+    ShellArgs args("case \"$QUARNAPR_PROBE\" in inherited) exit 10;; given) exit 11;; '') exit 12;; esac; exit 13");
+    std::vector<std::string> entries = row.entries;
+    std::vector<const char*> env;
+    for (const std::string& s : entries) {
+        env.push_back(s.c_str());
+    }
+    env.push_back(nullptr);
+    TestProcess process(kShell, args.apszArgs, row.bNullVector ? nullptr : env.data());
+    for (std::string& s : entries) {
+        std::memset(&s[0], 'x', s.size());
+    }
+
+    ASSERT_EQ(0, ::setenv("QUARNAPR_PROBE", "inherited", 1));
+    const bool bStarted = process.Start();
+    ::unsetenv("QUARNAPR_PROBE");
+    ASSERT_TRUE(bStarted);
+    ASSERT_TRUE(process.Join());
+    EXPECT_EQ(row.nExpected, process.ExitCode());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessEnvTest,
+                         ::testing::Values(EnvCase{"Null", true, {}, 10},
+                                           EnvCase{"Given", false, {"QUARNAPR_PROBE=given", "OTHER=1"}, 11},
+                                           EnvCase{"Empty", false, {}, 12}),
+                         [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.pszName); });
+
+TEST(CAprProcessTest, NullProgramNeverReachesApr) {
+    ShellArgs args("exit 0");
+    TestProcess process(nullptr, args.apszArgs, nullptr);
+    fault::ResetCounts();
+    EXPECT_FALSE(process.Start());
+    EXPECT_FALSE(process.StartDetach());
+    EXPECT_EQ(0, process.State());
+    EXPECT_FALSE(process.Join());
+    EXPECT_EQ(0, fault::Calls("apr_proc_create"));
+}
+
+TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
+    char szFile[] = "/tmp/quarnapr-noexec-XXXXXX";
+    const int nFd = ::mkstemp(szFile);
+    ASSERT_GE(nFd, 0);
+    ::close(nFd);
+    ASSERT_EQ(0, ::chmod(szFile, 0644));
+
+    const struct {
+        const char* pszProgram;
+        apr_status_t nStatus;
+    } rows[] = {{"/nonexistent-quarnapr/program", APR_FROM_OS_ERROR(ENOENT)}, {szFile, APR_FROM_OS_ERROR(EACCES)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszProgram);
+        const char* apszArgs[] = {row.pszProgram, nullptr};
+        TestProcess process(row.pszProgram, apszArgs, nullptr);
+        EXPECT_EQ(row.nStatus, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
+        EXPECT_EQ(0, process.State());
+        EXPECT_FALSE(process.Join());
+    }
+    ::unlink(szFile);
+}
+
+TEST(CAprProcessTest, FailedProcessCreationThrowsItsStatusAndAllowsALaterStart) {
+    ShellArgs args("exit 4");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    {
+        fault::Scoped failing("apr_proc_create", APR_ENOMEM, {0, -1});
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.StartDetach(); }));
+    }
+    EXPECT_EQ(0, process.State());
+    EXPECT_FALSE(process.Join());
+    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Join());
+    EXPECT_EQ(4, process.ExitCode());
+}
+
+TEST(CAprProcessTest, FailedWaitAnswersFalseAndLeavesTheChildToWaitFor) {
+    ShellArgs args("exit 6");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    ASSERT_TRUE(process.Start());
+    {
+        fault::Scoped failing("apr_proc_wait", APR_FROM_OS_ERROR(EINTR));
+        EXPECT_FALSE(process.Join());
+    }
+    EXPECT_EQ(1, process.State());
+    EXPECT_EQ(0, process.ExitCode());
+    EXPECT_TRUE(process.Join());
+    EXPECT_EQ(6, process.ExitCode());
+}
+
+TEST(CAprProcessTest, AttributeFailuresMakeTheConstructorThrowTheStatus) {
+    for (const char* pszFunction : {"apr_procattr_create", "apr_procattr_error_check_set"}) {
+        SCOPED_TRACE(pszFunction);
+        fault::Scoped failing(pszFunction, APR_ENOMEM);
+        ShellArgs args("exit 0");
+        EXPECT_EQ(APR_ENOMEM,
+                  StatusThrownBy<CAprProcess::CInitError>([&] { TestProcess process(kShell, args.apszArgs, nullptr); }));
+    }
+}

@@ -1,0 +1,275 @@
+// The runnable base and the APR thread: starts, joins, the exit code, the
+// stack size, reaping, and every APR failure through the fault seam.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "ExecTestUtil.h"
+#include "FaultInjection.h"
+
+using exectest::OpenAtEnd;
+using exectest::StatusThrownBy;
+using exectest::WaitUntil;
+
+// Two objects would release the same thread, record and copies.
+static_assert(!std::is_copy_assignable<CAprRunnable>::value, "CAprRunnable is not assignable");
+static_assert(!std::is_copy_assignable<CAprThread>::value, "CAprThread is not assignable");
+static_assert(!std::is_copy_assignable<CAprProcess>::value, "CAprProcess is not assignable");
+static_assert(!std::is_copy_assignable<CAprPooledThread>::value, "CAprPooledThread is not assignable");
+static_assert(!std::is_copy_constructible<CAprThread>::value, "CAprThread is not copyable");
+static_assert(!std::is_copy_constructible<CAprProcess>::value, "CAprProcess is not copyable");
+
+namespace {
+
+// What a thread's Run saw and did. It lives outside the thread object, so
+// that it outlives the thread's last use of it.
+struct Probe {
+    exectest::Turnstile turnstile;
+    std::atomic<long> nTid{0};
+    std::atomic<size_t> nStackSize{0};
+    int nExitCode = 0;
+};
+
+// Run records its thread and stack, passes the turnstile and sets the exit
+// code.
+class ProbeThread : public CAprThread {
+public:
+    explicit ProbeThread(Probe& probe, size_t nStackSize = 0) : CAprThread(nStackSize), m_Probe(probe) {}
+    int State() const { return m_nState; }
+
+protected:
+    void Run() override {
+        Probe& probe = m_Probe;
+        probe.nTid = exectest::KernelThreadId();
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            size_t nSize = 0;
+            pthread_attr_getstacksize(&attr, &nSize);
+            probe.nStackSize = nSize;
+            pthread_attr_destroy(&attr);
+        }
+        probe.turnstile.Pass();
+        ExitCode(probe.nExitCode);
+    }
+
+private:
+    Probe& m_Probe;
+};
+
+// Releases the turnstile once a Join has reached apr_thread_join nCalls
+// times, so that the Join certainly comes while Run is still held.
+std::thread ReleaseWhenJoining(Probe& probe, long nCalls) {
+    return std::thread([&probe, nCalls] {
+        WaitUntil([nCalls] { return fault::Calls("apr_thread_join") >= nCalls; });
+        probe.turnstile.Release();
+    });
+}
+
+}  // namespace
+
+TEST(CAprRunnableTest, StartsHandOverToStartRunningAndJoinAnswersFalse) {
+    class Recorder : public CAprRunnable {
+    public:
+        Recorder() : CAprRunnable(0) {}
+        std::vector<bool> m_Detach;
+
+    protected:
+        bool StartRunning(bool bDetach) override {
+            m_Detach.push_back(bDetach);
+            return bDetach;
+        }
+        void Run() override {}
+    };
+    Recorder runnable;
+    EXPECT_FALSE(runnable.Start());
+    EXPECT_TRUE(runnable.StartDetach());
+    EXPECT_EQ((std::vector<bool>{false, true}), runnable.m_Detach);
+    EXPECT_FALSE(runnable.Join());
+    EXPECT_EQ(0, runnable.ExitCode());
+    runnable.ExitCode(-5);
+    EXPECT_EQ(-5, runnable.ExitCode());
+}
+
+TEST(CAprThreadTest, StartRunsOnceAndJoinWaitsForRun) {
+    Probe probe;
+    probe.nExitCode = 7;
+    ProbeThread thread(probe);
+    OpenAtEnd open(probe.turnstile);
+    fault::ResetCounts();
+
+    ASSERT_TRUE(thread.Start());
+    EXPECT_EQ(1, thread.State());
+    ASSERT_TRUE(probe.turnstile.WaitEntered(1));
+    EXPECT_FALSE(thread.Start());
+    EXPECT_FALSE(thread.StartDetach());
+
+    std::thread releaser = ReleaseWhenJoining(probe, 1);
+    EXPECT_TRUE(thread.Join());
+    releaser.join();
+    EXPECT_EQ(2, thread.State());
+    EXPECT_EQ(7, thread.ExitCode());
+    EXPECT_FALSE(thread.Join());
+    EXPECT_EQ(1, probe.turnstile.Entered());
+    EXPECT_EQ(1, fault::Calls("apr_thread_create"));
+}
+
+TEST(CAprThreadTest, ThreadThatEndedUnjoinedAnswersJoinFalseAndIsReapedByTheDestructor) {
+    Probe probe;
+    probe.nExitCode = 4;
+    probe.turnstile.Open();
+    auto thread = std::make_unique<ProbeThread>(probe);
+    ASSERT_TRUE(thread->Start());
+    // State 2 comes from the thread's own exit.
+    ASSERT_TRUE(WaitUntil([&] { return thread->State() == 2; }));
+    fault::ResetCounts();
+    EXPECT_FALSE(thread->Join());
+    EXPECT_EQ(4, thread->ExitCode());
+    EXPECT_EQ(0, fault::Calls("apr_thread_join"));
+
+    thread.reset();
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
+}
+
+TEST(CAprThreadTest, NeverStartedJoinAnswersFalseAndNothingIsJoined) {
+    Probe probe;
+    auto thread = std::make_unique<ProbeThread>(probe);
+    fault::ResetCounts();
+    EXPECT_FALSE(thread->Join());
+    EXPECT_EQ(0, thread->State());
+    thread.reset();
+    EXPECT_EQ(0, fault::Calls("apr_thread_join"));
+    EXPECT_EQ(0, probe.turnstile.Entered());
+}
+
+TEST(CAprThreadTest, DetachedThreadRunsAndEndsWithoutJoin) {
+    // Nothing tells when a detached thread has finished with its object, so
+    // the object (and what its Run uses) is kept for the rest of the process.
+    static auto* s_pKept = new std::vector<std::pair<Probe*, ProbeThread*>>;
+    Probe* pProbe = new Probe;
+    ProbeThread* pThread = new ProbeThread(*pProbe);
+    s_pKept->emplace_back(pProbe, pThread);
+    pProbe->turnstile.Open();
+    fault::ResetCounts();
+    ASSERT_TRUE(pThread->StartDetach());
+    EXPECT_EQ(2, pThread->State());
+    EXPECT_FALSE(pThread->Start());
+    EXPECT_FALSE(pThread->Join());
+    ASSERT_TRUE(pProbe->turnstile.WaitEntered(1));
+    ASSERT_TRUE(WaitUntil([&] { return pProbe->nTid != 0; }));
+    // It leaves the process by itself.
+    EXPECT_TRUE(exectest::WaitThreadGone(pProbe->nTid));
+    EXPECT_EQ(1, fault::Calls("apr_thread_detach"));
+    EXPECT_EQ(0, fault::Calls("apr_thread_join"));
+    EXPECT_EQ(1, pProbe->turnstile.Entered());
+}
+
+TEST(CAprThreadTest, FailedDetachKeepsOneJoinableThreadThatTheDestructorReaps) {
+    Probe probe;
+    auto thread = std::make_unique<ProbeThread>(probe);
+    OpenAtEnd open(probe.turnstile);
+    fault::ResetCounts();
+    {
+        fault::Scoped failing("apr_thread_detach", APR_EINVAL);
+        EXPECT_TRUE(thread->StartDetach());
+    }
+    EXPECT_EQ(0, thread->State());
+    // The thread runs on: no second thread may share the object with it.
+    EXPECT_FALSE(thread->Start());
+    EXPECT_FALSE(thread->StartDetach());
+    EXPECT_EQ(1, fault::Calls("apr_thread_create"));
+    ASSERT_TRUE(probe.turnstile.WaitEntered(1));
+    probe.turnstile.Release();
+    ASSERT_TRUE(WaitUntil([&] { return thread->State() == 2; }));
+    thread.reset();
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
+    EXPECT_EQ(1, probe.turnstile.Entered());
+}
+
+TEST(CAprThreadTest, FailedThreadCreationThrowsItsStatusAndAllowsALaterStart) {
+    Probe probe;
+    probe.turnstile.Open();
+    ProbeThread thread(probe);
+    {
+        fault::Scoped failing("apr_thread_create", APR_EAGAIN, {0, -1});
+        EXPECT_EQ(APR_EAGAIN, StatusThrownBy<CAprThread::CInitError>([&] { thread.Start(); }));
+        EXPECT_EQ(APR_EAGAIN, StatusThrownBy<CAprThread::CInitError>([&] { thread.StartDetach(); }));
+    }
+    EXPECT_EQ(0, thread.State());
+    EXPECT_EQ(0, probe.turnstile.Entered());
+    ASSERT_TRUE(thread.Start());
+    EXPECT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+    EXPECT_EQ(1, probe.turnstile.Entered());
+}
+
+TEST(CAprThreadTest, FailedJoinAnswersFalseAndLeavesTheThreadJoinable) {
+    Probe probe;
+    ProbeThread thread(probe);
+    OpenAtEnd open(probe.turnstile);
+    fault::ResetCounts();
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(probe.turnstile.WaitEntered(1));
+    {
+        fault::Scoped failing("apr_thread_join", APR_FROM_OS_ERROR(EDEADLK));
+        EXPECT_FALSE(thread.Join());
+    }
+    EXPECT_EQ(1, thread.State());
+
+    std::thread releaser = ReleaseWhenJoining(probe, 2);
+    EXPECT_TRUE(thread.Join());
+    releaser.join();
+    EXPECT_EQ(2, thread.State());
+}
+
+struct AttrFailureCase {
+    const char* pszFunction;  // armed to fail with nStatus; null: APR's own answer
+    size_t nStackSize;
+    apr_status_t nStatus;
+};
+
+class CAprThreadAttrFailureTest : public ::testing::TestWithParam<AttrFailureCase> {};
+
+TEST_P(CAprThreadAttrFailureTest, ConstructorThrowsTheStatus) {
+    const AttrFailureCase& row = GetParam();
+    std::unique_ptr<fault::Scoped> failing;
+    if (row.pszFunction != nullptr) {
+        failing = std::make_unique<fault::Scoped>(row.pszFunction, row.nStatus);
+    }
+    Probe probe;
+    EXPECT_EQ(row.nStatus, StatusThrownBy<CAprThread::CInitError>([&] { ProbeThread thread(probe, row.nStackSize); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadAttrFailureTest,
+                         ::testing::Values(AttrFailureCase{"apr_threadattr_create", 0, APR_ENOMEM},
+                                           AttrFailureCase{"apr_threadattr_stacksize_set", 1 << 20, APR_ENOMEM},
+                                           // Below the platform's minimum stack.
+                                           AttrFailureCase{nullptr, 1, APR_EINVAL}));
+
+class CAprThreadStackTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CAprThreadStackTest, StackSizeIsSetOnlyWhenGiven) {
+    const size_t nStackSize = GetParam();
+    Probe probe;
+    probe.turnstile.Open();
+    fault::ResetCounts();
+    ProbeThread thread(probe, nStackSize);
+    EXPECT_EQ(nStackSize == 0 ? 0 : 1, fault::Calls("apr_threadattr_stacksize_set"));
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+    if (nStackSize != 0) {
+        // Sanitizers add to the stack; the default size is far larger still.
+        EXPECT_GE(probe.nStackSize.load(), nStackSize);
+        EXPECT_LT(probe.nStackSize.load(), 2 * nStackSize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CAprThreadStackTest, ::testing::Values(size_t{0}, size_t{512} * 1024));
