@@ -1,10 +1,10 @@
 // Fixtures of the file-system tests: a uniquely named folder under the
 // system's temporary folder, removed with everything in it when the object
-// goes; small file helpers; and a recorder of the library's assertions.
+// goes; and small file helpers. AssertRecorder.h comes along for the tests
+// of the assertions.
 #ifndef QUARNAPRWRAPPER_TESTS_TEMPDIR_H
 #define QUARNAPRWRAPPER_TESTS_TEMPDIR_H
 
-#include <QuarnAprWrapper.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "AssertRecorder.h"
 
 class TempDir {
 public:
@@ -50,25 +52,5 @@ inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Records the expression text of every assertion the library reports while
-// it lives, and puts the previous handler back at the end.
-class AssertRecorder {
-public:
-    AssertRecorder() : m_pfnPrevious(CApr::SetAssertHandler(&Record)) { Expressions().clear(); }
-    ~AssertRecorder() { CApr::SetAssertHandler(m_pfnPrevious); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-
-    static std::vector<std::string>& Expressions() {
-        static std::vector<std::string> s_expressions;
-        return s_expressions;
-    }
-
-private:
-    static void Record(const char* pszExpr, const char*, int) { Expressions().push_back(pszExpr); }
-
-    CApr::AssertHandler_t m_pfnPrevious;
-};
 
 #endif  // QUARNAPRWRAPPER_TESTS_TEMPDIR_H

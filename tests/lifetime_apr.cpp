@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AssertRecorder.h"
 #include "FaultInjection.h"
 
 // Array allocation that a test can make fail once on its own thread: the
@@ -71,12 +72,6 @@ Handler CurrentHandler(int nSigNo) {
 void HandlerA(int) {}
 void HandlerB(int) {}
 
-std::vector<std::string> g_assertions;
-
-void RecordAssertion(const char* pszExpr, const char*, int) {
-    g_assertions.push_back(pszExpr);
-}
-
 }  // namespace
 
 TEST_F(LifetimeTest, StartsOnFirstInstanceAndStopsWithTheLast) {
@@ -101,15 +96,17 @@ TEST_F(LifetimeTest, StartsOnFirstInstanceAndStopsWithTheLast) {
     EXPECT_EQ(1, fault::Calls("apr_terminate"));
 }
 
-TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
-    fault::Arm("apr_initialize", APR_ENOMEM);
+// CApr() fails with nStatus (armed by the caller), the library stays down,
+// and the next CApr() starts again from apr_initialize.
+void ExpectFailedStartUpThenRetry(apr_status_t nStatus) {
     try {
         CApr apr;
-        FAIL() << "no exception";
+        ADD_FAILURE() << "no exception";
     } catch (const CApr::CInitError& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
+        EXPECT_EQ(nStatus, e.m_nStatus);
     }
     EXPECT_FALSE(CApr::InitOK());
+    fault::DisarmAll();
     fault::ResetCounts();
     {
         CApr apr;
@@ -118,25 +115,18 @@ TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
     EXPECT_EQ(1, fault::Calls("apr_initialize"));
 }
 
+TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
+    fault::Arm("apr_initialize", APR_ENOMEM);
+    ExpectFailedStartUpThenRetry(APR_ENOMEM);
+}
+
 TEST_F(LifetimeTest, FailedGlobalPoolCarriesStatusAndIsRetried) {
     const long nCreations = PoolCreationsOfAStartUp();
     ASSERT_GE(nCreations, 1);
     fault::Options options;
     options.nSkip = static_cast<int>(nCreations - 1);
     fault::Arm("apr_pool_create_ex", APR_ENOMEM, options);
-    try {
-        CApr apr;
-        FAIL() << "no exception";
-    } catch (const CApr::CInitError& e) {
-        EXPECT_EQ(APR_ENOMEM, e.m_nStatus);
-    }
-    EXPECT_FALSE(CApr::InitOK());
-    fault::ResetCounts();
-    {
-        CApr apr;
-        EXPECT_TRUE(CApr::InitOK());
-    }
-    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+    ExpectFailedStartUpThenRetry(APR_ENOMEM);
 }
 
 TEST_F(LifetimeTest, SignalTableShortageLeavesTheLibraryDown) {
@@ -223,10 +213,8 @@ TEST_F(LifetimeTest, TableHoldsTenEntriesAndIsFreshAfterRestart) {
 
 TEST_F(LifetimeTest, SigInstallWhileDownInstallsNothing) {
     const Handler pfnBefore = CurrentHandler(SIGUSR1);
-    g_assertions.clear();
-    const CApr::AssertHandler_t pfnPrevious = CApr::SetAssertHandler(&RecordAssertion);
+    AssertRecorder recorder;
     CApr::SigInstall(SIGUSR1, &HandlerA);
-    CApr::SetAssertHandler(pfnPrevious);
     EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
-    EXPECT_EQ(std::vector<std::string>{"m_pSigTable"}, g_assertions);
+    EXPECT_EQ(std::vector<std::string>{"m_pSigTable"}, AssertRecorder::Expressions());
 }

@@ -15,32 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "AssertRecorder.h"
 #include "FaultInjection.h"
 
 namespace {
-
-// Records every assertion reported while it lives.
-class AssertRecorder {
-public:
-    AssertRecorder() : m_pfnPrevious(CApr::SetAssertHandler(&Record)) { Expressions().clear(); }
-    ~AssertRecorder() { CApr::SetAssertHandler(m_pfnPrevious); }
-    AssertRecorder(const AssertRecorder&) = delete;
-    AssertRecorder& operator=(const AssertRecorder&) = delete;
-
-    static std::vector<std::string>& Expressions() {
-        static std::vector<std::string> s_expressions;
-        return s_expressions;
-    }
-
-private:
-    static void Record(const char* pszExpr, const char* pszFile, int nLine) {
-        EXPECT_NE(nullptr, pszFile);
-        EXPECT_GT(nLine, 0);
-        Expressions().push_back(pszExpr);
-    }
-
-    CApr::AssertHandler_t m_pfnPrevious;
-};
 
 // Answers whether a clean-up registered on pPool has run.
 struct CleanupProbe {
