@@ -53,6 +53,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 // ---- Export macro ----
@@ -629,8 +630,6 @@ private:
 
 // ---- Execution ----
 
-#include <mutex>
-
 // CAprRunnable: the base of everything that is started and later waited for:
 // threads (CAprThread, and through it the pooled worker CAprPooledThread) and
 // child processes (CAprProcess).
@@ -864,8 +863,9 @@ private:
 // seen only if it meets the worker inside that zero-time wait. A long Run may
 // poll IsExitSig to stop early; Run is never interrupted, and the worker ends
 // after it returns. The zero-time wait does not wait for a wake-up, but it is
-// a real timed wait: on Linux each check costs a timer round of the kernel,
-// some tens of microseconds.
+// a real timed wait: the worker thread asks the platform for the tightest
+// timer slack it offers (on Linux the default would add some 50 microseconds
+// to every check).
 //
 // Flags, for the pool: Idle() is false while Run executes, true otherwise
 // (also once ended). Reserved() is true from construction until the loop has

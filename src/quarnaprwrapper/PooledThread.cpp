@@ -1,6 +1,7 @@
 // The pooled worker thread and the pool of workers.
 
 #include "Internal.h"
+#include "Platform.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
 void* APR_THREAD_FUNC CAprPooledThread::_WorkerMain(apr_thread_t* pThread, void* pData) {
     CAprPooledThread* pThis = static_cast<CAprPooledThread*>(pData);
     pThis->_PassStartGate();
+    quarnapr_platform::TightenTimerSlack();
     DummyFunc(pThread, pThis);
     return nullptr;
 }
