@@ -26,8 +26,8 @@ void TourRuntime() {
     CApr::SigInstall(SIGUSR1, &OnSignal);
     CApr::SigRaise(SIGUSR1);
     std::printf("SIGUSR1 raised and caught by the installed handler: %s\n", g_nCaught == SIGUSR1 ? "yes" : "no");
+    CApr::Sleep(5);
     char szBuf[64];
     const int nLen = CApr::snprintf(szBuf, sizeof szBuf, "thread %u slept %d ms", CApr::GetCurrentThreadId(), 5);
-    CApr::Sleep(5);
     std::printf("formatted %d characters: %s\n", nLen, szBuf);
 }

@@ -26,7 +26,9 @@
 //   exception by value that carries the APR status in its m_nStatus field.
 //   std::bad_alloc is thrown when memory runs out.
 // * Durations are milliseconds in an unsigned long count; APR receives the
-//   count times 1000 microseconds, computed in 64 bits. A time-out of 0 never
+//   count times 1000 microseconds, computed in 64 bits. The count is an
+//   unsigned 32-bit one: where unsigned long is wider, a count beyond
+//   4294967295 (about 49.7 days) counts as 4294967295. A time-out of 0 never
 //   blocks on the wait itself.
 // * Precondition violations are reported through CApr's assertion handler
 //   (see CApr::SetAssertHandler) in every build type; the operation then
@@ -222,14 +224,18 @@ private:
 // that named it answers a null GetPool afterwards and releases nothing.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
-// it ends at the latest with the library's shut-down.
+// it ends at the latest with the library's shut-down. Pool objects are to be
+// destroyed before the library goes down: the APR objects that a derived
+// class made in the pool end with it.
 //
 // Throws: CApr::CInitError with APR's status when the start-up guard or the
 // sub-pool creation fails; std::bad_alloc.
 //
-// Threads: distinct objects may be built and destroyed on any threads at once.
-// One object (and the objects sharing its pool) is not copied, assigned,
-// reset or destroyed while another thread uses it.
+// Threads: while the library is held up, distinct objects may be built and
+// destroyed on any threads at once. An object whose start-up guard has to
+// bring the library up creates a CApr, so it is built while no other thread
+// uses the library. One object (and the objects sharing its pool) is not
+// copied, assigned, reset or destroyed while another thread uses it.
 class QUARNAPR_API CAprPoolObject {
 public:
     CAprPoolObject();
@@ -269,9 +275,17 @@ private:
 // Ownership. A lock built by its creating constructor owns its APR lock
 // (m_bCopy false) and destroys it; a lock made by copying or assignment
 // shares the source's APR lock without owning it (m_bCopy true), and stays
-// usable only while the owner exists and has not been assigned. Every lock,
-// a copy included, owns one sub-pool of its own. There is no assignment
-// through this interface: each kind assigns only from its own kind.
+// usable only while the owner exists and has not been assigned. Assigning a
+// lock from one that already shares its APR lock (its own copy) changes
+// nothing. Every lock, a copy included, owns one sub-pool of its own. There
+// is no assignment through this interface: each kind assigns only from its
+// own kind.
+//
+// Creation. Should the library go down after a lock's pool part was built
+// and its constructor's own start-up guard bring it up anew, the lock's
+// sub-pool went with the old global pool: the constructor throws the kind's
+// CInitError with APR_ENOPOOL and never hands APR a null pool. The same
+// holds for CAprCondition and CAutoResetEvent with CAprLock::CInitError.
 //
 // Threads: the lock operations and InitOK may run on one object from any
 // number of threads at once. Construction, assignment and destruction are
@@ -364,8 +378,11 @@ private:
 };
 
 // CAprProcMutex: an APR process mutex (apr_proc_mutex_t) made with APR's
-// default mechanism (APR_LOCK_DEFAULT); it excludes other threads as well as
-// other processes.
+// default mechanism (APR_LOCK_DEFAULT). Whom it excludes, and whether a
+// holder may take it again, follow that mechanism: the process-shared pthread
+// mutex of Linux excludes other threads as well as other processes, whereas
+// the file-based mechanisms of some platforms (flock, fcntl) need not exclude
+// threads of one process.
 //
 // The name. pszName goes to apr_proc_mutex_create unchanged (null included);
 // the object keeps no pointer to it. What the name does follows the
@@ -456,7 +473,7 @@ private:
 // made, CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is
 // locked then. Threads: built and destroyed by the thread that holds the
 // lock; a thread that holds a non-nested mutex does not build a guard on it.
-// Neither copyable nor assignable.
+// Neither copyable nor assignable. Destroyed before the library goes down.
 class QUARNAPR_API QUARNAPR_SCOPED_CAPABILITY CAprMutexLock : public CAprPoolObject {
 public:
     explicit CAprMutexLock(CAprLock& lock) QUARNAPR_ACQUIRE(lock);
@@ -513,8 +530,10 @@ public:
 // constructor or assignment) shares the source's condition without owning it
 // and is valid only while the owner exists and has not been assigned; the
 // copy has a sub-pool of its own. Assignment destroys the condition that the
-// target owned. A condition without APR condition does nothing: the waits
-// neither lock the mutex nor run the operation, Timedwait answers false.
+// target owned, except from a source that already shares it (a copy of the
+// target), which changes nothing. A condition without APR condition does
+// nothing: the waits neither lock the mutex nor run the operation, Timedwait
+// answers false.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
 // apr_thread_cond_create fails, CApr::CInitError when the library or the
@@ -586,7 +605,8 @@ private:
 // signals; a waiter that finds itself claimed after its wait answers true
 // whatever the wait answered. A SetEvent that finds nobody announced only sets
 // m_bSignaled. A wait that leaves by an exception has withdrawn its
-// announcement first.
+// announcement first; a set that had claimed it stays pending for the next
+// wait.
 //
 // Owns: the condition, allocated from its own sub-pool, and two embedded
 // thread mutexes (each with a sub-pool of its own); every locked step builds a
@@ -711,8 +731,10 @@ protected:
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
-// instance a stack size below the platform's minimum), CApr::CInitError when
-// the library or the sub-pool cannot be had, and std::bad_alloc. Start and
+// instance a stack size below the platform's minimum), with APR_ENOPOOL when
+// the library went down while the object was built (its sub-pool went with
+// it; APR is never handed a null pool), CApr::CInitError when the library or
+// the sub-pool cannot be had, and std::bad_alloc. Start and
 // StartDetach throw CAprThread::CInitError with APR's status when
 // apr_thread_create fails; the state stays 0 and a later start may try again.
 //
@@ -749,6 +771,8 @@ private:
     friend class CAprPooledThread;
 
     static void* APR_THREAD_FUNC _ThreadMain(apr_thread_t* pThread, void* pData);
+    // Creates m_pThreadAttr in the object's sub-pool.
+    apr_status_t _CreateAttr();
     apr_status_t _CreateThread(apr_thread_start_t pfnEntry);
     void _PassStartGate();
     void _Reap();
@@ -785,7 +809,8 @@ private:
 // StartDetach answer false.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
-// when apr_procattr_create or apr_procattr_error_check_set fails,
+// when apr_procattr_create or apr_procattr_error_check_set fails (with
+// APR_ENOPOOL when the library went down while the object was built),
 // CApr::CInitError when the library or the sub-pool cannot be had, and
 // std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError with
 // APR's status when the child cannot be started, which includes a program
@@ -872,6 +897,11 @@ private:
 // begun, and from a reservation by the pool until the run that follows has
 // returned; a worker reserved and never started stays reserved. IsTerm() is
 // true once the worker has taken its exit; Start answers false from then on.
+// The worker clears its reservation after it has marked itself idle, so a
+// worker of a pool is started only by the caller that reserved it: after a
+// run started without a reservation (or a second Start during a run) the pool
+// may hand the worker out just before it clears the reservation, and hand it
+// out once more.
 //
 // Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
 // m_RunMutex the run request and the run wait, m_ExitMutex the exit request
@@ -976,7 +1006,7 @@ private:
 // it out again, and its Start answers false.
 //
 // Owns: the table and the workers that it cloned; not the template, not the
-// exit condition (both the caller's; the condition outlives the pool). The
+// exit condition (both the caller's, and both outlive the pool). The
 // destructor runs the exit sequence unless Exit has finished, destroys the
 // clones (all ended by then), then the table and the mutex. A worker handed
 // out stays valid while the pool exists (the template while its owner keeps
@@ -1036,10 +1066,12 @@ private:
 // its contents. CopyTo copies the named file (apr_file_copy) to pszTo,
 // creating or truncating it, with the source's contents and permission bits
 // (a newly created destination has the process's umask applied by the
-// system); it answers false for an empty name or a failed copy. No status is
-// passed back. A null name given to Set or the constructor is reported
-// ("pszFilename") and stored as the empty name; the other three values are
-// stored all the same.
+// system); it answers false for an empty name, for a destination that is the
+// source file itself (the same name, another spelling of it or a link to it,
+// which the copy would truncate; the file is left as it was) and for a failed
+// copy. No status is passed back. A null name given to Set or the constructor
+// is reported ("pszFilename") and stored as the empty name; the other three
+// values are stored all the same.
 //
 // Owns: one sub-pool, used by Init and CopyTo; what APR allocates there stays
 // until the entry is destroyed. The entry holds no open file. Not copyable.
@@ -1061,7 +1093,7 @@ public:
     void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
     // Fills the entry from the file system; false leaves it unchanged.
     bool Init(const char* pszPath);
-    // Copies the named file to pszTo; true on APR_SUCCESS.
+    // Copies the named file to pszTo; true on APR_SUCCESS, false onto itself.
     bool CopyTo(const char* pszTo) const;
 
     // A copy of the stored name.

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "FaultInjection.h"
 #include "SyncTestUtil.h"
 
 namespace exectest {
@@ -82,6 +84,30 @@ public:
 
 private:
     Turnstile& m_Turnstile;
+};
+
+// While it exists, apr_thread_join calls on the creating thread run as usual
+// and the exit status that each hands back is recorded.
+class JoinedStatus {
+public:
+    JoinedStatus() : m_Recording("apr_thread_join", APR_SUCCESS, Recording()) { Status() = -1; }
+    // The exit status of the last join; -1 before any.
+    apr_status_t Last() const { return Status(); }
+
+private:
+    static std::atomic<apr_status_t>& Status() {
+        static std::atomic<apr_status_t> s_nStatus{-1};
+        return s_nStatus;
+    }
+    static void Record(void* pRetval) { Status() = *static_cast<apr_status_t*>(pRetval); }
+    static fault::Options Recording() {
+        fault::Options options;
+        options.nTimes = -1;
+        options.bCallThrough = true;
+        options.pfnAfterCall = &Record;
+        return options;
+    }
+    fault::Scoped m_Recording;
 };
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB, ...); -1 if absent.

@@ -213,6 +213,34 @@ void* FirstPointer(TFirst first, TRest...) {
     }
 }
 
+namespace {
+std::atomic<const void*> g_pCleanupTarget{nullptr};
+std::atomic<void (*)()> g_pfnCleanupAction{nullptr};
+}  // namespace
+
+void AfterCleanupRegistration(const void* pData, void (*pfnAction)()) {
+    g_pfnCleanupAction.store(pfnAction);
+    g_pCleanupTarget.store(pData);
+}
+
+bool CleanupActionPending() {
+    return g_pCleanupTarget.load() != nullptr;
+}
+
+void CancelCleanupAction() {
+    g_pCleanupTarget.store(nullptr);
+    g_pfnCleanupAction.store(nullptr);
+}
+
+void NoteCleanupRegistered(const void* pData) {
+    const void* pExpected = pData;
+    if (pData != nullptr && g_pCleanupTarget.compare_exchange_strong(pExpected, nullptr)) {
+        if (void (*pfnAction)() = g_pfnCleanupAction.exchange(nullptr)) {
+            pfnAction();
+        }
+    }
+}
+
 apr_interval_time_t LastSleepInterval() {
     return t_nLastSleep;
 }
@@ -260,6 +288,18 @@ QUARNAPR_FAULT(apr_pool_create_ex, newpool,
                (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
                (newpool, parent, abort_fn, allocator))
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
+
+extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
+                                          apr_status_t (*child_cleanup)(void*)) {
+    using Fn = void (*)(apr_pool_t*, const void*, apr_status_t (*)(void*), apr_status_t (*)(void*));
+    static const int s_nSlot = fault::SlotOf("apr_pool_cleanup_register");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_pool_cleanup_register"));
+    apr_status_t nIgnored;
+    bool bIgnored;
+    fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);
+    s_pfnReal(p, data, plain_cleanup, child_cleanup);
+    fault::NoteCleanupRegistered(data);
+}
 QUARNAPR_COUNT(void, apr_terminate, (void), ())
 QUARNAPR_FAULT(apr_signal_block, nullptr, (int signum), (signum))
 QUARNAPR_FAULT(apr_signal_unblock, nullptr, (int signum), (signum))

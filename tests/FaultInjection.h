@@ -58,6 +58,14 @@ void ResetCounts();
 // armed apr_sleep records its interval and returns without sleeping.
 apr_interval_time_t LastSleepInterval();
 
+// Runs pfnAction once, right after the next apr_pool_cleanup_register call
+// (on any thread) whose data pointer is pData; a later call replaces a
+// pending one. CleanupActionPending answers whether it has not run yet;
+// CancelCleanupAction drops it.
+void AfterCleanupRegistration(const void* pData, void (*pfnAction)());
+bool CleanupActionPending();
+void CancelCleanupAction();
+
 // Arms a function for one scope and disarms it at the end.
 class Scoped {
 public:

@@ -97,8 +97,11 @@ TEST_F(LifetimeTest, StartsOnFirstInstanceAndStopsWithTheLast) {
 }
 
 // CApr() fails with nStatus (armed by the caller), the library stays down,
-// and the next CApr() starts again from apr_initialize.
-void ExpectFailedStartUpThenRetry(apr_status_t nStatus) {
+// and the next CApr() starts again from apr_initialize. nTerminations is the
+// number of apr_terminate calls that balance an apr_initialize that
+// succeeded before the failure, so that APR is left as it was.
+void ExpectFailedStartUpThenRetry(apr_status_t nStatus, long nTerminations) {
+    fault::ResetCounts();
     try {
         CApr apr;
         ADD_FAILURE() << "no exception";
@@ -106,6 +109,8 @@ void ExpectFailedStartUpThenRetry(apr_status_t nStatus) {
         EXPECT_EQ(nStatus, e.m_nStatus);
     }
     EXPECT_FALSE(CApr::InitOK());
+    EXPECT_EQ(nullptr, CApr::GetPool());
+    EXPECT_EQ(nTerminations, fault::Calls("apr_terminate"));
     fault::DisarmAll();
     fault::ResetCounts();
     {
@@ -117,7 +122,7 @@ void ExpectFailedStartUpThenRetry(apr_status_t nStatus) {
 
 TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
     fault::Arm("apr_initialize", APR_ENOMEM);
-    ExpectFailedStartUpThenRetry(APR_ENOMEM);
+    ExpectFailedStartUpThenRetry(APR_ENOMEM, 0);
 }
 
 TEST_F(LifetimeTest, FailedGlobalPoolCarriesStatusAndIsRetried) {
@@ -126,13 +131,16 @@ TEST_F(LifetimeTest, FailedGlobalPoolCarriesStatusAndIsRetried) {
     fault::Options options;
     options.nSkip = static_cast<int>(nCreations - 1);
     fault::Arm("apr_pool_create_ex", APR_ENOMEM, options);
-    ExpectFailedStartUpThenRetry(APR_ENOMEM);
+    ExpectFailedStartUpThenRetry(APR_ENOMEM, 1);
 }
 
 TEST_F(LifetimeTest, SignalTableShortageLeavesTheLibraryDown) {
     t_bFailNextArrayNew = true;
     EXPECT_THROW(CApr(), std::bad_alloc);
     EXPECT_FALSE(CApr::InitOK());
+    EXPECT_EQ(nullptr, CApr::GetPool());
+    // APR's start-up is balanced, so that APR is left as it was.
+    EXPECT_EQ(1, fault::Calls("apr_terminate"));
     fault::ResetCounts();
     {
         CApr apr;
@@ -173,7 +181,21 @@ TEST_F(LifetimeTest, ShutDownClearsLivePoolObjectsWithoutDoubleRelease) {
     auto pCopy = std::make_unique<CAprPoolObject>(*pOwner);
     auto pReset = std::make_unique<CAprPoolObject>();
     pReset->ReSetPool();
+    // The clean-ups that the shut-down runs already find the library down.
+    struct DownProbe {
+        bool bRan = false;
+        bool bSawLibraryUp = false;
+        static apr_status_t Run(void* pData) {
+            DownProbe* pProbe = static_cast<DownProbe*>(pData);
+            pProbe->bRan = true;
+            pProbe->bSawLibraryUp = CApr::InitOK() || CApr::GetPool() != nullptr;
+            return APR_SUCCESS;
+        }
+    } probe;
+    apr_pool_cleanup_register(pOwner->GetPool(), &probe, DownProbe::Run, apr_pool_cleanup_null);
     pApr.reset();
+    EXPECT_TRUE(probe.bRan);
+    EXPECT_FALSE(probe.bSawLibraryUp);
     EXPECT_EQ(nullptr, pOwner->GetPool());
     EXPECT_EQ(nullptr, pCopy->GetPool());
     fault::ResetCounts();

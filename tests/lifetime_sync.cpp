@@ -3,7 +3,6 @@
 // the library up, and every test starts and ends with it down.
 
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <QuarnAprWrapper.h>
 
@@ -11,32 +10,9 @@
 #include <new>
 
 #include "FaultInjection.h"
+#include "LifetimeTestUtil.h"
 #include "SyncTestUtil.h"
 
-namespace {
-
-// The object under construction whose pool part is about to register its
-// clean-up, and the instance that holds the library up until then.
-const void* g_pDownAfterPoolPartOf = nullptr;
-CApr* g_pHolder = nullptr;
-
-}  // namespace
-
-// The pool part of every object registers a clean-up on its new sub-pool as
-// its last step. For the object named in g_pDownAfterPoolPartOf, the library
-// goes down right after that registration, before the derived constructor
-// runs its own start-up guard.
-extern "C" void apr_pool_cleanup_register(apr_pool_t* pPool, const void* pData, apr_status_t (*pfnPlain)(void*),
-                                          apr_status_t (*pfnChild)(void*)) {
-    using Fn = void (*)(apr_pool_t*, const void*, apr_status_t (*)(void*), apr_status_t (*)(void*));
-    static const Fn s_pfnReal = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "apr_pool_cleanup_register"));
-    s_pfnReal(pPool, pData, pfnPlain, pfnChild);
-    if (pData != nullptr && pData == g_pDownAfterPoolPartOf) {
-        g_pDownAfterPoolPartOf = nullptr;
-        delete g_pHolder;
-        g_pHolder = nullptr;
-    }
-}
 
 namespace {
 
@@ -59,18 +35,16 @@ void ExpectStartUpFailure(bool bDownAfterPoolPart, TArgs... args) {
     const apr_status_t nStatus = APR_EGENERAL;
     alignas(TObject) unsigned char aStorage[sizeof(TObject)];
     if (bDownAfterPoolPart) {
-        g_pHolder = new CApr;
-        g_pDownAfterPoolPartOf = aStorage;
+        lifetimetest::GoDownAfterPoolPartOf(aStorage);
     }
     fault::Scoped failing("apr_initialize", nStatus);
     EXPECT_EQ(nStatus, synctest::StatusThrownBy<TError>([&] {
                   TObject* pObject = new (aStorage) TObject(args...);
                   pObject->~TObject();
               }));
-    EXPECT_EQ(nullptr, g_pDownAfterPoolPartOf) << "the pool part registered no clean-up";
-    g_pDownAfterPoolPartOf = nullptr;
-    delete g_pHolder;
-    g_pHolder = nullptr;
+    if (bDownAfterPoolPart) {
+        EXPECT_TRUE(lifetimetest::WentDownAfterPoolPart()) << "the pool part registered no clean-up";
+    }
     EXPECT_FALSE(CApr::InitOK());
 }
 
@@ -94,6 +68,40 @@ TEST_F(SyncLifetimeTest, StartUpFailureAfterThePoolPartIsConvertedByTheLocks) {
     ExpectStartUpFailure<CAprRwLock, CAprRwLock::CInitError>(true);
     ExpectStartUpFailure<CAprCondition, CApr::CInitError>(true);
     ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(true);
+}
+
+namespace {
+
+// The library goes down right after the pool part of a TObject and its own
+// start-up guard brings it up again. The object's sub-pool went with the old
+// global pool, so TError with APR_ENOPOOL must leave the constructor rather
+// than APR being handed a null pool. The instance that the guard creates
+// stays, so each case runs in a child; exit code 0 when TError came with
+// APR_ENOPOOL.
+template <class TObject, class TError, class... TArgs>
+void ExpectNoPoolAfterRestart(TArgs... args) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alignas(TObject) unsigned char aStorage[sizeof(TObject)];
+            lifetimetest::GoDownAfterPoolPartOf(aStorage);
+            const apr_status_t nStatus = synctest::StatusThrownBy<TError>([&] {
+                TObject* pObject = new (aStorage) TObject(args...);
+                pObject->~TObject();
+            });
+            std::exit(nStatus == APR_ENOPOOL && lifetimetest::WentDownAfterPoolPart() && CApr::InitOK() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+TEST_F(SyncLifetimeTest, SubPoolLostAfterThePoolPartThrowsNoPool) {
+    ExpectNoPoolAfterRestart<CAprThreadMutex, CAprLock::CInitError>();
+    ExpectNoPoolAfterRestart<CAprProcMutex, CAprLock::CInitError>(nullptr);
+    ExpectNoPoolAfterRestart<CAprRwLock, CAprRwLock::CInitError>();
+    ExpectNoPoolAfterRestart<CAprCondition, CAprLock::CInitError>();
+    ExpectNoPoolAfterRestart<CAutoResetEvent, CAprLock::CInitError>();
 }
 
 // The first object brings the library up for good (so this runs in a child);

@@ -8,6 +8,8 @@
 #include <apr_portable.h>
 #include <apr_strings.h>
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +136,28 @@ TEST(CAprPoolObjectTest, AssignmentKeepsTheFormerPoolAliveAndWithdrawsFromIt) {
     EXPECT_EQ(source.GetPool(), target.GetPool());
 }
 
+TEST(CAprPoolObjectTest, ObjectsComeAndGoOnSeveralThreadsAtOnce) {
+    const int kThreads = 4;
+    const int kRounds = 200;
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&nWrong] {
+            for (int i = 0; i < kRounds; ++i) {
+                CAprPoolObject owner;
+                CAprPoolObject copy(owner);
+                if (owner.GetPool() == nullptr || copy.GetPool() != owner.GetPool()) {
+                    ++nWrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, nWrong.load());
+}
+
 // ---- Assertion handler ----
 
 TEST(CAprAssertTest, SetAssertHandlerAnswersThePreviousOne) {
@@ -167,8 +191,8 @@ TEST(CAprSignalTest, InstalledHandlerReceivesRaisedSignal) {
 TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
     AssertRecorder recorder;
     CApr::SigInstall(-1, &NoteSignal);
-    ASSERT_FALSE(AssertRecorder::Expressions().empty());
-    EXPECT_EQ("nSigNo >= 0", AssertRecorder::Expressions().front());
+    // Reported once: the record is not reached either.
+    EXPECT_EQ(std::vector<std::string>{"nSigNo >= 0"}, AssertRecorder::Expressions());
 }
 
 TEST(CAprSignalTest, BlockAndUnblockAnswerAprStatus) {
@@ -188,10 +212,14 @@ TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
         options.nTimes = -1;
         return options;
     }());
+    // Where unsigned long is wider than 32 bits, a count beyond the 32-bit
+    // range counts as the largest 32-bit count; cut to its low 32 bits this
+    // one would sleep 0.
+    const unsigned long ulBeyond32Bits = sizeof(unsigned long) > 4 ? ULONG_MAX ^ 0xFFFFFFFFUL : 0xFFFFFFFFUL;
     const struct {
         unsigned long ulMilliseconds;
         apr_interval_time_t nExpected;
-    } aCases[] = {{0, 0}, {20, 20000}, {4294967295UL, 4294967295000LL}};
+    } aCases[] = {{0, 0}, {20, 20000}, {4294967295UL, 4294967295000LL}, {ulBeyond32Bits, 4294967295000LL}};
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.ulMilliseconds);
         CApr::Sleep(c.ulMilliseconds);

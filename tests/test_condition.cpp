@@ -159,7 +159,8 @@ TEST(CAprConditionTest, EveryWaitReturnsOnSignalThroughACopy) {
 }
 
 // All waiters are asleep once each has counted itself under the mutex and the
-// count is read under it.
+// count is read under it. The broadcast goes through a copy, which shares the
+// owner's condition.
 TEST(CAprConditionTest, SignalWakesAtLeastOneAndBroadcastWakesEveryWaiter) {
     const int kWaiters = 3;
     CAprCondition condition;
@@ -185,7 +186,8 @@ TEST(CAprConditionTest, SignalWakesAtLeastOneAndBroadcastWakesEveryWaiter) {
         }
     }
     EXPECT_TRUE(bOneEnded);
-    condition.Broadcast();
+    CAprCondition copy(condition);
+    copy.Broadcast();
     for (auto& pWaiter : waiters) {
         EXPECT_TRUE(pWaiter->Join([&] { condition.Broadcast(); }));
     }
@@ -223,6 +225,23 @@ TEST(CAprConditionTest, AssignmentDestroysTheFormerConditionAndMeetsOnTheSource)
         EXPECT_TRUE(SignalUntilEnded(*pTarget, waiter));
     }
     pTarget.reset();
+    EXPECT_EQ(1, fault::Calls("apr_thread_cond_destroy"));
+}
+
+// The owner assigned from its own copy already shares that condition:
+// nothing is destroyed, and the owner still owns it.
+TEST(CAprConditionTest, AssignmentFromACopyOfItselfKeepsTheCondition) {
+    auto pOwner = std::make_unique<CAprCondition>();
+    CAprCondition copy(*pOwner);
+    fault::ResetCounts();
+    *pOwner = copy;
+    ASSERT_EQ(0, fault::Calls("apr_thread_cond_destroy"));
+    CAprThreadMutex mutex;
+    {
+        CHelperThread waiter([&] { copy.Wait(mutex); });
+        EXPECT_TRUE(SignalUntilEnded(*pOwner, waiter));
+    }
+    pOwner.reset();
     EXPECT_EQ(1, fault::Calls("apr_thread_cond_destroy"));
 }
 

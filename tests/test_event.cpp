@@ -143,6 +143,32 @@ TEST(CAutoResetEventTest, FailingGuardsLeaveNoWaiterBehind) {
     EXPECT_FALSE(event.Timedwait(0));
 }
 
+// A SetEvent that claims a waiter asleep in its wait, whose withdrawal then
+// cannot build its guard: the wait leaves by the exception, so the set stays
+// for the next wait instead of being lost with it.
+TEST(CAutoResetEventTest, SetClaimingAWaitThatLeavesByAnExceptionIsKept) {
+    CAutoResetEvent event;
+    fault::ResetCounts();
+    apr_status_t nThrown = synctest::kNothingThrown;
+    CHelperThread waiter([&] {
+        // The guards of the wait: m_CondMutex, the look, the withdrawal.
+        fault::Options options;
+        options.nSkip = 2;
+        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
+        nThrown = StatusThrownBy<CApr::CInitError>([&] { event.Wait(); });
+    });
+    // Once the waiter has entered the wait, SetEvent finds it announced and
+    // claims it as soon as it sleeps.
+    const auto start = std::chrono::steady_clock::now();
+    while (fault::Calls("apr_thread_cond_wait") == 0 && !waiter.EndsWithin(std::chrono::milliseconds(1)) &&
+           std::chrono::steady_clock::now() - start < synctest::kDeadline) {
+    }
+    event.SetEvent();
+    EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
+    EXPECT_EQ(APR_ENOMEM, nThrown);
+    EXPECT_TRUE(event.Timedwait(0));
+}
+
 TEST(CAutoResetEventTest, DestructionWithoutAGuardStillDestroysTheCondition) {
     auto pEvent = std::make_unique<CAutoResetEvent>();
     fault::ResetCounts();

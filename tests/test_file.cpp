@@ -217,6 +217,21 @@ TEST(CAprFileTest, CopyToAnswersFalseWhenTheCopyFails) {
     EXPECT_FALSE(present.CopyTo((dir / "target").c_str()));
 }
 
+TEST(CAprFileTest, CopyOntoTheSourceItselfIsRefusedAndKeepsItsContent) {
+    TempDir dir;
+    const std::string source = dir / "source";
+    WriteFile(source, "the source's content");
+    ASSERT_EQ(0, link(source.c_str(), (dir / "hard").c_str()));
+    ASSERT_EQ(0, symlink(source.c_str(), (dir / "soft").c_str()));
+    CAprFile file(source.c_str(), CApr::FILETYPE_REG, 0, 0);
+    // The same name, another spelling of it, a hard link and a symbolic link.
+    for (const std::string& target : {source, dir.Path() + "/./source", dir / "hard", dir / "soft"}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(file.CopyTo(target.c_str()));
+        EXPECT_EQ("the source's content", ReadFile(source));
+    }
+}
+
 // ---- CAprFolder ----
 
 namespace {

@@ -252,6 +252,21 @@ TYPED_TEST(CAprLockKindTest, AssignmentDropsTheOwnLockAndSharesTheSource) {
     EXPECT_TRUE(Release(*pSource));
 }
 
+// The owner assigned from its own copy already shares that lock: nothing is
+// destroyed, and the owner still owns it.
+TYPED_TEST(CAprLockKindTest, AssignmentFromACopyOfItselfKeepsTheLock) {
+    auto pOwner = TypeParam::Make();
+    typename TestFixture::Lock_t copy(*pOwner);
+    fault::ResetCounts();
+    *pOwner = copy;
+    ASSERT_EQ(0, fault::Calls(TypeParam::kDestroy));
+    ASSERT_TRUE(TestFixture::Hold(copy));
+    EXPECT_FALSE(TestFixture::FreeForOthersNow(*pOwner));
+    EXPECT_TRUE(Release(copy));
+    pOwner.reset();
+    EXPECT_EQ(1, fault::Calls(TypeParam::kDestroy));
+}
+
 // ---- CAprThreadMutex ----
 
 TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {

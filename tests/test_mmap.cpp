@@ -5,8 +5,10 @@
 #include <QuarnAprWrapper.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -73,9 +75,10 @@ TEST_F(CAprMmapTest, ExistingFileIsMappedForTheSmallerLength) {
         size_t nWanted;
         size_t nMapped;
     };
-    const Row aRows[] = {{100, 4096, 100}, {10000, 4096, 4096}, {4096, 4096, 4096}};
+    // The largest length asks for the whole file.
+    const Row aRows[] = {{100, 4096, 100}, {10000, 4096, 4096}, {4096, 4096, 4096}, {100, SIZE_MAX, 100}};
     for (const Row& row : aRows) {
-        SCOPED_TRACE(row.nFileLength);
+        SCOPED_TRACE(std::to_string(row.nFileLength) + " bytes, " + std::to_string(row.nWanted) + " wanted");
         const std::string path = m_dir / "existing.map";
         const std::string content = Pattern(row.nFileLength);
         WriteFile(path, content);
@@ -98,6 +101,10 @@ TEST_F(CAprMmapTest, NothingToMapThrowsTheInvalidArgumentStatus) {
     EXPECT_EQ(APR_EINVAL, ThrownStatus((m_dir / "empty").c_str(), 4096));
     EXPECT_EQ(APR_EINVAL, ThrownStatus((m_dir / "full").c_str(), 0));
     EXPECT_EQ("content", ReadFile(m_dir / "full"));
+}
+
+TEST_F(CAprMmapTest, NewFileLongerThanAnyZeroBlockThrowsBadAlloc) {
+    EXPECT_THROW(CAprMmap map((m_dir / "new.map").c_str(), SIZE_MAX), std::bad_alloc);
 }
 
 TEST_F(CAprMmapTest, NullNameIsReportedAndThrowsZero) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ struct Shared {
     std::atomic<bool> bExitAtStart{false};
     std::atomic<bool> bSawExit{false};
     std::atomic<int> nRequestsTaken{0};
+    int nExitCode = 0;  // every Run sets it
     std::mutex clonesMutex;
     std::vector<TestWorker*> clones;
 };
@@ -62,6 +64,7 @@ protected:
             shared.bSawExit = WaitUntil([this] { return IsExitSig(); });
         }
         shared.turnstile.Pass();
+        ExitCode(shared.nExitCode);
         if (shared.bTakeRequests && nRun == 1) {
             for (int i = 0; i < 3; ++i) {
                 shared.nRequestsTaken += WaitRunSig(0) ? 1 : 0;
@@ -189,6 +192,18 @@ TEST_F(PoolTest, WorkerDestructorEndsAndReapsItsThread) {
     EXPECT_EQ(0, m_Shared.nRuns);
 }
 
+TEST_F(PoolTest, ExitCodeOfTheLastRunBecomesTheWorkersAprExitStatus) {
+    m_Shared.nExitCode = 5;
+    m_Shared.turnstile.Open();
+    auto worker = std::make_unique<TestWorker>(m_ExitCond, m_Shared);
+    ASSERT_TRUE(worker->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    ASSERT_TRUE(WaitUntil([&] { return worker->Waiting(); }));
+    exectest::JoinedStatus recording;
+    worker.reset();
+    EXPECT_EQ(5, recording.Last());
+}
+
 enum class Thrown { Nothing, Thread, Pooled, Lock };
 
 struct WorkerFailureCase {
@@ -196,6 +211,11 @@ struct WorkerFailureCase {
     int nSkip;
     Thrown eThrown;
 };
+
+// Shown in the test's name: the failing call and the calls let through.
+void PrintTo(const WorkerFailureCase& c, std::ostream* pOut) {
+    *pOut << c.pszFunction << " after " << c.nSkip;
+}
 
 class PooledThreadFailureTest : public PoolTest, public ::testing::WithParamInterface<WorkerFailureCase> {};
 
@@ -343,6 +363,22 @@ TEST_F(PoolTest, ExitWaitsForALongRunAndEndsEveryWorker) {
     }
 }
 
+TEST_F(PoolTest, RunRequestPendingAtTheExitIsDropped) {
+    PoolOf one(1, m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(WaitUntil([&] { return one.worker.Waiting(); }));
+    ASSERT_TRUE(one.worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    ASSERT_TRUE(one.worker.Start());
+    std::thread exiter([&] { one.pool.Exit(); });
+    EXPECT_TRUE(WaitUntil([&] { return one.worker.IsExitSig(); }));
+    m_Shared.turnstile.Release();
+    exiter.join();
+    EXPECT_TRUE(one.worker.IsTerm());
+    EXPECT_EQ(1, m_Shared.nRuns);
+    EXPECT_EQ(1, m_Shared.turnstile.Entered());
+}
+
 TEST_F(PoolTest, LongRunSeesTheExitRequestAndTheWorkerEndsAfterIt) {
     m_Shared.bPollExit = true;
     m_Shared.turnstile.Open();
@@ -389,6 +425,26 @@ TEST_F(PoolTest, DestructorEndsEveryWorkerAndDestroysOnlyTheClones) {
     }
     EXPECT_EQ(2, m_Shared.nDestroyed);
     EXPECT_TRUE(worker.IsTerm());
+}
+
+TEST_F(PoolTest, DestructorDestroysABusyCloneOnlyAfterItsRun) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    auto pool = std::make_unique<CAprThreadsPool>(2, m_ExitCond, &worker);
+    OpenAtEnd open(m_Shared.turnstile);
+    const std::vector<TestWorker*> workers = Workers(worker, m_Shared);
+    ASSERT_TRUE(AllWaiting(workers));
+    ASSERT_TRUE(workers[1]->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+
+    fault::ResetCounts();
+    synctest::CHelperThread destroyer([&] { pool.reset(); });
+    // The exit sequence goes on polling while the clone runs.
+    EXPECT_TRUE(WaitUntil([] { return fault::Calls("apr_thread_cond_broadcast") >= 2; }));
+    EXPECT_EQ(0, m_Shared.nDestroyed);
+    m_Shared.turnstile.Release();
+    EXPECT_TRUE(destroyer.Join([&] { m_Shared.turnstile.Open(); }));
+    EXPECT_EQ(1, m_Shared.nDestroyed);
+    EXPECT_EQ(1, m_Shared.nRuns);
 }
 
 TEST_F(PoolTest, FailingCloneEndsAndDestroysTheClonesMadeSoFar) {

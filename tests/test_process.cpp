@@ -5,20 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ExecTestUtil.h"
 #include "FaultInjection.h"
+#include "TempDir.h"
 
 using exectest::StatusThrownBy;
+using exectest::WaitUntil;
 
 namespace {
 
@@ -65,6 +70,36 @@ TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
     EXPECT_FALSE(process.Start());
     EXPECT_TRUE(process.Join());
     EXPECT_EQ(3, process.ExitCode());
+}
+
+TEST(CAprProcessTest, DestructorNeitherWaitsForNorEndsTheChild) {
+    TempDir dir;
+    const std::string gate = dir / "gate";
+    ASSERT_EQ(0, ::mkfifo(gate.c_str(), 0600));
+    // The child ends only once the test has written to the gate.
+    const std::string script = "read line < '" + gate + "'; exit 7";
+    ShellArgs args(script.c_str());
+    auto process = std::make_unique<TestProcess>(kShell, args.apszArgs, nullptr);
+    ASSERT_TRUE(process->Start());
+
+    const auto openGate = [&] {
+        int nFd = -1;
+        // Fails with ENXIO until the child has the gate open for reading.
+        if (!WaitUntil([&] { return (nFd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) {
+            return false;
+        }
+        const bool bWritten = ::write(nFd, "\n", 1) == 1;
+        ::close(nFd);
+        return bWritten;
+    };
+    synctest::CHelperThread destroyer([&] { process.reset(); });
+    EXPECT_TRUE(destroyer.Join([&] { openGate(); }));
+    // Still running, the child ends when the gate opens, with its own code.
+    ASSERT_TRUE(openGate());
+    int nWaitStatus = 0;
+    ASSERT_GT(::waitpid(-1, &nWaitStatus, 0), 0);
+    ASSERT_TRUE(WIFEXITED(nWaitStatus));
+    EXPECT_EQ(7, WEXITSTATUS(nWaitStatus));
 }
 
 TEST(CAprProcessTest, NeverStartedJoinAnswersFalseWithoutWaiting) {
@@ -164,10 +199,13 @@ TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
     const struct {
         const char* pszProgram;
         apr_status_t nStatus;
-    } rows[] = {{"/nonexistent-quarnapr/program", APR_FROM_OS_ERROR(ENOENT)}, {szFile, APR_FROM_OS_ERROR(EACCES)}};
+    } rows[] = {{"/nonexistent-quarnapr/program", APR_FROM_OS_ERROR(ENOENT)},
+                {szFile, APR_FROM_OS_ERROR(EACCES)},
+                // Run as given: no search of PATH, no shell.
+                {"sh", APR_FROM_OS_ERROR(ENOENT)}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszProgram);
-        const char* apszArgs[] = {row.pszProgram, nullptr};
+        const char* apszArgs[] = {row.pszProgram, "-c", "exit 0", nullptr};
         TestProcess process(row.pszProgram, apszArgs, nullptr);
         EXPECT_EQ(row.nStatus, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
         EXPECT_EQ(0, process.State());

@@ -230,6 +230,27 @@ TEST(CAprThreadTest, FailedJoinAnswersFalseAndLeavesTheThreadJoinable) {
     EXPECT_EQ(2, thread.State());
 }
 
+TEST(CAprThreadTest, ExitCodeBecomesTheThreadsAprExitStatus) {
+    for (const bool bJoin : {true, false}) {
+        SCOPED_TRACE(bJoin ? "joined" : "reaped by the destructor");
+        Probe probe;
+        probe.nExitCode = bJoin ? 7 : 9;
+        auto thread = std::make_unique<ProbeThread>(probe);
+        OpenAtEnd open(probe.turnstile);
+        ASSERT_TRUE(thread->Start());
+        ASSERT_TRUE(probe.turnstile.WaitEntered(1));
+        exectest::JoinedStatus recording;
+        probe.turnstile.Release();
+        if (bJoin) {
+            EXPECT_TRUE(thread->Join());
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return thread->State() == 2; }));
+            thread.reset();
+        }
+        EXPECT_EQ(probe.nExitCode, recording.Last());
+    }
+}
+
 struct AttrFailureCase {
     const char* pszFunction;  // armed to fail with nStatus; null: APR's own answer
     size_t nStackSize;

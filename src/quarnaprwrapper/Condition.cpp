@@ -36,7 +36,9 @@ IProtectedOperation::~IProtectedOperation() = default;
 
 CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    const apr_status_t nStatus = apr_thread_cond_create(&m_pCond, GetPool());
+    // A sub-pool that went with the library after the pool part was built
+    // is APR_ENOPOOL: APR is never handed a null pool.
+    const apr_status_t nStatus = GetPool() != nullptr ? apr_thread_cond_create(&m_pCond, GetPool()) : APR_ENOPOOL;
     if (nStatus != APR_SUCCESS) {
         m_pCond = nullptr;
         throw CAprLock::CInitError(nStatus);
@@ -46,7 +48,9 @@ CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
 CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {}
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
-    if (this != &other) {
+    // A source that already names this object's condition (its copy) changes
+    // nothing: the condition is not destroyed under the one that shares it.
+    if (this != &other && m_pCond != other.m_pCond) {
         _CleanUp();
         m_bCopy = true;
         m_pCond = other.m_pCond;

@@ -15,7 +15,9 @@
 //   its wait timed out meanwhile; a SetEvent that finds the waiter gone by
 //   then leaves the event set instead;
 // - a waiter always withdraws its announcement, also when the guard for the
-//   withdrawal cannot be built, so no SetEvent is spent on a waiter that left.
+//   withdrawal cannot be built, so no SetEvent is spent on a waiter that left;
+//   a waiter that leaves by that exception after a SetEvent claimed it puts
+//   the set back as pending.
 
 #include "Internal.h"
 
@@ -37,7 +39,9 @@ CAutoResetEvent::CAutoResetEvent()
       m_bSignaled(false),
       m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
     quarnapr_detail::RunStartupGuard();
-    const apr_status_t nStatus = apr_thread_cond_create(&m_pCond, GetPool());
+    // A sub-pool that went with the library after the pool part was built
+    // is APR_ENOPOOL: APR is never handed a null pool.
+    const apr_status_t nStatus = GetPool() != nullptr ? apr_thread_cond_create(&m_pCond, GetPool()) : APR_ENOPOOL;
     if (nStatus != APR_SUCCESS) {
         m_pCond = nullptr;
         throw CAprLock::CInitError(nStatus);
@@ -100,8 +104,12 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
         CAprMutexLock stateLock(m_StateMutex);
         bClaimed = _AfterWaiting();
     } catch (...) {
+        // The wait leaves by the exception, so a set that claimed it has found
+        // nobody to take it: it stays pending for the next wait.
         m_StateMutex.Lock();
-        (void)_AfterWaiting();
+        if (_AfterWaiting()) {
+            m_bSignaled = true;
+        }
         m_StateMutex.Unlock();
         throw;
     }

@@ -12,6 +12,16 @@ const size_t kNameBufferSize = 260;
 // What the listing asks of every entry.
 const apr_int32_t kListingWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
 
+// True when both paths reach one existing file: the same name, another
+// spelling of it, or a link to it.
+bool IsSameFile(const char* pszFirst, const char* pszSecond, apr_pool_t* pPool) {
+    apr_finfo_t first;
+    apr_finfo_t second;
+    return apr_stat(&first, pszFirst, APR_FINFO_IDENT, pPool) == APR_SUCCESS &&
+           apr_stat(&second, pszSecond, APR_FINFO_IDENT, pPool) == APR_SUCCESS && first.device == second.device &&
+           first.inode == second.inode;
+}
+
 }  // namespace
 
 // ---- CAprFile ----
@@ -53,6 +63,11 @@ bool CAprFile::Init(const char* pszPath) {
 
 bool CAprFile::CopyTo(const char* pszTo) const {
     if (m_szFilename[0] == '\0' || GetPool() == nullptr) {
+        return false;
+    }
+    // The copy truncates its destination before it reads the source, so a
+    // copy onto the source itself would leave it empty.
+    if (pszTo != nullptr && IsSameFile(m_szFilename, pszTo, GetPool())) {
         return false;
     }
     return apr_file_copy(m_szFilename, pszTo, APR_FPROT_FILE_SOURCE_PERMS, GetPool()) == APR_SUCCESS;

@@ -25,9 +25,13 @@ void RunStartupGuardAs() {
     }
 }
 
-// Milliseconds at the interface to APR's microseconds, in 64 bits.
+// Milliseconds at the interface to APR's microseconds, in 64 bits. The count
+// is an unsigned 32-bit one; where unsigned long is wider, a count beyond
+// 4294967295 counts as 4294967295, so a long duration never shrinks to a
+// short one (2^32 ms cut to its low 32 bits would be 0).
 inline apr_interval_time_t MillisToInterval(unsigned long ulMilliseconds) {
-    return static_cast<apr_interval_time_t>(static_cast<apr_uint32_t>(ulMilliseconds)) * 1000;
+    const unsigned long ulMax = 0xFFFFFFFFUL;
+    return static_cast<apr_interval_time_t>(ulMilliseconds < ulMax ? ulMilliseconds : ulMax) * 1000;
 }
 
 }  // namespace quarnapr_detail

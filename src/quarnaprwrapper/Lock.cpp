@@ -27,9 +27,14 @@ void ReleaseOwned(bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THan
 }
 
 // The assignment of every kind: the target gives up the lock it owned and
-// shares the source's from then on. Its sub-pool stays as it was.
+// shares the source's from then on. Its sub-pool stays as it was. A source
+// that already names the target's lock (a copy of the target) changes
+// nothing, so the target never destroys the lock it is about to share.
 template <class THandle>
 void ShareFrom(bool& bCopy, THandle*& pHandle, THandle* pSource, apr_status_t (*pfnDestroy)(THandle*)) {
+    if (pHandle == pSource) {
+        return;
+    }
     ReleaseOwned(bCopy, pHandle, pfnDestroy);
     bCopy = true;
     pHandle = pSource;
@@ -37,12 +42,15 @@ void ShareFrom(bool& bCopy, THandle*& pHandle, THandle* pSource, apr_status_t (*
 
 // Creation, after the pool part: the start-up guard once more (its error
 // converted into the kind's), then APR's create call, whose failure leaves
-// the handle null and throws the kind's error with APR's status.
+// the handle null and throws the kind's error with APR's status. A sub-pool
+// that went with the library after the pool part was built (the guard then
+// brought the library up anew) is APR_ENOPOOL: APR is never handed a null
+// pool.
 template <class TError, class THandle, class TCreate>
-void CreateLock(THandle*& pHandle, TCreate create) {
+void CreateLock(const CAprPoolObject& owner, THandle*& pHandle, TCreate create) {
     pHandle = nullptr;
     quarnapr_detail::RunStartupGuardAs<TError>();
-    const apr_status_t nStatus = create();
+    const apr_status_t nStatus = owner.GetPool() != nullptr ? create() : APR_ENOPOOL;
     if (nStatus != APR_SUCCESS) {
         pHandle = nullptr;
         throw TError(nStatus);
@@ -84,7 +92,7 @@ bool CAprLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 // ---- CAprThreadMutex ----
 
 CAprThreadMutex::CAprThreadMutex(unsigned int nFlags) : CAprLock(false), m_pMutex(nullptr), m_nFlags(nFlags) {
-    CreateLock<CAprLock::CInitError>(m_pMutex,
+    CreateLock<CAprLock::CInitError>(*this, m_pMutex,
                                      [this] { return apr_thread_mutex_create(&m_pMutex, m_nFlags, GetPool()); });
 }
 
@@ -126,8 +134,9 @@ bool CAprThreadMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 // ---- CAprProcMutex ----
 
 CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false), m_pMutex(nullptr) {
-    CreateLock<CAprLock::CInitError>(
-        m_pMutex, [this, pszName] { return apr_proc_mutex_create(&m_pMutex, pszName, APR_LOCK_DEFAULT, GetPool()); });
+    CreateLock<CAprLock::CInitError>(*this, m_pMutex, [this, pszName] {
+        return apr_proc_mutex_create(&m_pMutex, pszName, APR_LOCK_DEFAULT, GetPool());
+    });
 }
 
 CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMutex(other.m_pMutex) {}
@@ -162,7 +171,8 @@ bool CAprProcMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 // ---- CAprRwLock ----
 
 CAprRwLock::CAprRwLock() : CAprLock(false), m_pRwLock(nullptr) {
-    CreateLock<CAprRwLock::CInitError>(m_pRwLock, [this] { return apr_thread_rwlock_create(&m_pRwLock, GetPool()); });
+    CreateLock<CAprRwLock::CInitError>(*this, m_pRwLock,
+                                       [this] { return apr_thread_rwlock_create(&m_pRwLock, GetPool()); });
 }
 
 CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(other.m_pRwLock) {}

@@ -1,5 +1,6 @@
 // Memory-mapped files.
 
+#include <new>
 #include <vector>
 
 #include "Internal.h"
@@ -78,7 +79,12 @@ apr_status_t CAprMmap::FileMapping(const char* pFilename) {
 }
 
 void CAprMmap::Prepare(apr_file_t* pFile) const {
-    std::vector<char> zeros(m_nSize);
+    std::vector<char> zeros;
+    // A length that no block can hold is a shortage of memory like any other.
+    if (m_nSize > zeros.max_size()) {
+        throw std::bad_alloc();
+    }
+    zeros.resize(m_nSize);
     apr_size_t nWritten = zeros.size();
     // What reached the file is what the size query finds afterwards.
     apr_file_write(pFile, zeros.data(), &nWritten);

@@ -24,9 +24,8 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_bRunRequest(false),
       m_bExitRequest(false) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = apr_threadattr_create(&m_pThreadAttr, GetPool());
+    apr_status_t nStatus = _CreateAttr();
     if (nStatus != APR_SUCCESS) {
-        m_pThreadAttr = nullptr;
         throw CInitError(nStatus);
     }
     std::lock_guard<std::mutex> gate(m_StartMutex);

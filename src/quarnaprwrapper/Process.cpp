@@ -67,7 +67,9 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
         quarnapr_detail::RunStartupGuard();
-        apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
+        // Without its sub-pool (the library went down after the pool part was
+        // built) APR_ENOPOOL: APR is never handed a null pool.
+        apr_status_t nStatus = GetPool() != nullptr ? apr_procattr_create(&m_pProcAttr, GetPool()) : APR_ENOPOOL;
         if (nStatus == APR_SUCCESS) {
             // A program that cannot be executed fails apr_proc_create instead
             // of starting a child that exits at once.

@@ -35,9 +35,8 @@ void CAprRunnable::Exit() {}
 CAprThread::CAprThread(size_t nStackSize)
     : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = apr_threadattr_create(&m_pThreadAttr, GetPool());
+    apr_status_t nStatus = _CreateAttr();
     if (nStatus != APR_SUCCESS) {
-        m_pThreadAttr = nullptr;
         throw CInitError(nStatus);
     }
     if (nStackSize != 0) {
@@ -113,6 +112,17 @@ void* APR_THREAD_FUNC CAprThread::_ThreadMain(apr_thread_t* pThread, void* pData
     pThis->_PassStartGate();
     DummyFunc(pThread, pThis);
     return nullptr;
+}
+
+// An object whose library went down after its pool part was built (and was
+// brought up anew by the start-up guard) has lost its sub-pool: APR_ENOPOOL,
+// and APR is never handed a null pool.
+apr_status_t CAprThread::_CreateAttr() {
+    const apr_status_t nStatus = GetPool() != nullptr ? apr_threadattr_create(&m_pThreadAttr, GetPool()) : APR_ENOPOOL;
+    if (nStatus != APR_SUCCESS) {
+        m_pThreadAttr = nullptr;
+    }
+    return nStatus;
 }
 
 // Called with m_StartMutex held, so the new thread finds the handle (and the

@@ -1,0 +1,43 @@
+// Helpers of the lifetime tests, which link the library without its module
+// entry: taking the library down in the middle of a constructor.
+#ifndef QUARNAPRWRAPPER_TESTS_LIFETIMETESTUTIL_H
+#define QUARNAPRWRAPPER_TESTS_LIFETIMETESTUTIL_H
+
+#include <QuarnAprWrapper.h>
+
+#include "FaultInjection.h"
+
+namespace lifetimetest {
+
+// The instance that holds the library up until the chosen moment.
+inline CApr*& Holder() {
+    static CApr* s_pHolder = nullptr;
+    return s_pHolder;
+}
+
+inline void TakeDown() {
+    delete Holder();
+    Holder() = nullptr;
+}
+
+// Brings the library up now and takes it down right after the pool part of
+// the object being built at pObject has registered its clean-up (the pool
+// part's last step), before the derived constructor runs its own start-up
+// guard.
+inline void GoDownAfterPoolPartOf(const void* pObject) {
+    Holder() = new CApr;
+    fault::AfterCleanupRegistration(pObject, &TakeDown);
+}
+
+// True when the library went down at that moment. Either way nothing is
+// pending afterwards and the holding instance is gone.
+inline bool WentDownAfterPoolPart() {
+    const bool bWentDown = !fault::CleanupActionPending();
+    fault::CancelCleanupAction();
+    TakeDown();
+    return bWentDown;
+}
+
+}  // namespace lifetimetest
+
+#endif  // QUARNAPRWRAPPER_TESTS_LIFETIMETESTUTIL_H
