@@ -24,7 +24,7 @@ inline void TakeDown() {
 // the object being built at pObject has registered its clean-up (the pool
 // part's last step), before the derived constructor runs its own start-up
 // guard.
-inline void GoDownAfterPoolPartOf(const void* pObject) {
+inline void GoDownAfterPoolPartOf(void* pObject) {
     Holder() = new CApr;
     fault::AfterCleanupRegistration(pObject, &TakeDown);
 }
