@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: a plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
-# -Wthread-safety -Werror, a short fuzzing run, and a consumer project built
-# against the installed package through CMake and through pkg-config.
+# -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
+# the benchmarks' build, a short fuzzing run, and a consumer project built
+# against the installed package through CMake, through pkg-config and from
+# the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +18,10 @@ for preset in default asan tsan; do
     ctest --preset "$preset" -j "$jobs"
 done
 
-echo "==== clang-tsa: compile-time lock checking"
+echo "==== clang-tsa: compile-time lock checking, and the suite built by Clang"
 cmake --preset clang-tsa
 cmake --build --preset clang-tsa -j "$jobs"
+ctest --preset clang-tsa -j "$jobs"
 
 echo "==== bench: the benchmarks build"
 cmake --preset bench
