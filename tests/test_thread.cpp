@@ -240,10 +240,14 @@ TEST(CAprThreadTest, ExitCodeBecomesTheThreadsAprExitStatus) {
         ASSERT_TRUE(thread->Start());
         ASSERT_TRUE(probe.turnstile.WaitEntered(1));
         exectest::JoinedStatus recording;
-        probe.turnstile.Release();
         if (bJoin) {
+            // Run is released only once Join waits, so Join finds it running.
+            fault::ResetCounts();
+            std::thread releaser = ReleaseWhenJoining(probe, 1);
             EXPECT_TRUE(thread->Join());
+            releaser.join();
         } else {
+            probe.turnstile.Release();
             ASSERT_TRUE(WaitUntil([&] { return thread->State() == 2; }));
             thread.reset();
         }
