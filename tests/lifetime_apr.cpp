@@ -96,18 +96,10 @@ TEST_F(LifetimeTest, StartsOnFirstInstanceAndStopsWithTheLast) {
     EXPECT_EQ(1, fault::Calls("apr_terminate"));
 }
 
-// CApr() fails with nStatus (armed by the caller), the library stays down,
-// and the next CApr() starts again from apr_initialize. nTerminations is the
-// number of apr_terminate calls that balance an apr_initialize that
-// succeeded before the failure, so that APR is left as it was.
-void ExpectFailedStartUpThenRetry(apr_status_t nStatus, long nTerminations) {
-    fault::ResetCounts();
-    try {
-        CApr apr;
-        ADD_FAILURE() << "no exception";
-    } catch (const CApr::CInitError& e) {
-        EXPECT_EQ(nStatus, e.m_nStatus);
-    }
+// After a failed CApr() the library is down and APR is left as it was:
+// nTerminations apr_terminate calls balance an apr_initialize that succeeded
+// before the failure. The next CApr() starts again from apr_initialize.
+void ExpectDownThenRetryWorks(long nTerminations) {
     EXPECT_FALSE(CApr::InitOK());
     EXPECT_EQ(nullptr, CApr::GetPool());
     EXPECT_EQ(nTerminations, fault::Calls("apr_terminate"));
@@ -118,6 +110,18 @@ void ExpectFailedStartUpThenRetry(apr_status_t nStatus, long nTerminations) {
         EXPECT_TRUE(CApr::InitOK());
     }
     EXPECT_EQ(1, fault::Calls("apr_initialize"));
+}
+
+// CApr() fails with nStatus (armed by the caller), then as above.
+void ExpectFailedStartUpThenRetry(apr_status_t nStatus, long nTerminations) {
+    fault::ResetCounts();
+    try {
+        CApr apr;
+        ADD_FAILURE() << "no exception";
+    } catch (const CApr::CInitError& e) {
+        EXPECT_EQ(nStatus, e.m_nStatus);
+    }
+    ExpectDownThenRetryWorks(nTerminations);
 }
 
 TEST_F(LifetimeTest, FailedInitialisationCarriesStatusAndIsRetried) {
@@ -135,18 +139,10 @@ TEST_F(LifetimeTest, FailedGlobalPoolCarriesStatusAndIsRetried) {
 }
 
 TEST_F(LifetimeTest, SignalTableShortageLeavesTheLibraryDown) {
+    fault::ResetCounts();
     t_bFailNextArrayNew = true;
     EXPECT_THROW(CApr(), std::bad_alloc);
-    EXPECT_FALSE(CApr::InitOK());
-    EXPECT_EQ(nullptr, CApr::GetPool());
-    // APR's start-up is balanced, so that APR is left as it was.
-    EXPECT_EQ(1, fault::Calls("apr_terminate"));
-    fault::ResetCounts();
-    {
-        CApr apr;
-        EXPECT_TRUE(CApr::InitOK());
-    }
-    EXPECT_EQ(1, fault::Calls("apr_initialize"));
+    ExpectDownThenRetryWorks(1);
 }
 
 TEST_F(LifetimeTest, PoolObjectCarriesStartUpFailure) {
