@@ -253,33 +253,33 @@ void NoteSleep(apr_interval_time_t nInterval) {
 
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.
-#define QUARNAPR_FAULT(name, key, params, args)                                           \
-    extern "C" apr_status_t name params {                                                 \
-        using Fn = apr_status_t(*) params;                                                \
-        static const int s_nSlot = fault::SlotOf(#name);                                  \
-        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name));             \
-        apr_status_t nInjected = APR_SUCCESS;                                             \
-        bool bCallThrough = false;                                                        \
-        if (fault::Decide(s_nSlot, (key), &nInjected, &bCallThrough)) {                   \
-            if (bCallThrough) {                                                           \
-                s_pfnReal args;                                                           \
-                fault::AfterCall(s_nSlot, fault::FirstPointer args);                      \
-            }                                                                             \
-            return nInjected;                                                             \
-        }                                                                                 \
-        return s_pfnReal args;                                                            \
+#define QUARNAPR_FAULT(name, key, params, args)                               \
+    extern "C" apr_status_t name params {                                     \
+        using Fn = apr_status_t(*) params;                                    \
+        static const int s_nSlot = fault::SlotOf(#name);                      \
+        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
+        apr_status_t nInjected = APR_SUCCESS;                                 \
+        bool bCallThrough = false;                                            \
+        if (fault::Decide(s_nSlot, (key), &nInjected, &bCallThrough)) {       \
+            if (bCallThrough) {                                               \
+                s_pfnReal args;                                               \
+                fault::AfterCall(s_nSlot, fault::FirstPointer args);          \
+            }                                                                 \
+            return nInjected;                                                 \
+        }                                                                     \
+        return s_pfnReal args;                                                \
     }
 
 // Interposed functions that answer no status: counted, never failed.
-#define QUARNAPR_COUNT(ret, name, params, args)                                           \
-    extern "C" ret name params {                                                          \
-        using Fn = ret(*) params;                                                         \
-        static const int s_nSlot = fault::SlotOf(#name);                                  \
-        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name));             \
-        apr_status_t nIgnored;                                                            \
-        bool bIgnored;                                                                    \
-        fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);                            \
-        return s_pfnReal args;                                                            \
+#define QUARNAPR_COUNT(ret, name, params, args)                               \
+    extern "C" ret name params {                                              \
+        using Fn = ret(*) params;                                             \
+        static const int s_nSlot = fault::SlotOf(#name);                      \
+        static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
+        apr_status_t nIgnored;                                                \
+        bool bIgnored;                                                        \
+        fault::Decide(s_nSlot, nullptr, &nIgnored, &bIgnored);                \
+        return s_pfnReal args;                                                \
     }
 
 // ---- Runtime core ----
@@ -304,8 +304,7 @@ QUARNAPR_COUNT(void, apr_terminate, (void), ())
 QUARNAPR_FAULT(apr_signal_block, nullptr, (int signum), (signum))
 QUARNAPR_FAULT(apr_signal_unblock, nullptr, (int signum), (signum))
 QUARNAPR_COUNT(apr_os_thread_t, apr_os_thread_current, (void), ())
-QUARNAPR_COUNT(int, apr_vsnprintf, (char* buf, apr_size_t len, const char* format, va_list ap),
-               (buf, len, format, ap))
+QUARNAPR_COUNT(int, apr_vsnprintf, (char* buf, apr_size_t len, const char* format, va_list ap), (buf, len, format, ap))
 
 extern "C" void apr_sleep(apr_interval_time_t t) {
     using Fn = void (*)(apr_interval_time_t);
@@ -352,8 +351,7 @@ QUARNAPR_FAULT(apr_thread_cond_destroy, cond, (apr_thread_cond_t * cond), (cond)
 
 // ---- Execution ----
 QUARNAPR_FAULT(apr_threadattr_create, new_attr, (apr_threadattr_t * *new_attr, apr_pool_t* cont), (new_attr, cont))
-QUARNAPR_FAULT(apr_threadattr_stacksize_set, attr, (apr_threadattr_t * attr, apr_size_t stacksize),
-               (attr, stacksize))
+QUARNAPR_FAULT(apr_threadattr_stacksize_set, attr, (apr_threadattr_t * attr, apr_size_t stacksize), (attr, stacksize))
 QUARNAPR_FAULT(apr_thread_create, new_thread,
                (apr_thread_t * *new_thread, apr_threadattr_t* attr, apr_thread_start_t func, void* data,
                 apr_pool_t* cont),
@@ -366,8 +364,7 @@ QUARNAPR_FAULT(apr_proc_create, new_proc,
                (apr_proc_t * new_proc, const char* progname, const char* const* args, const char* const* env,
                 apr_procattr_t* attr, apr_pool_t* pool),
                (new_proc, progname, args, env, attr, pool))
-QUARNAPR_FAULT(apr_proc_wait, proc,
-               (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
+QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
 
 // ---- File system ----

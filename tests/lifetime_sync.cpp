@@ -13,7 +13,6 @@
 #include "LifetimeTestUtil.h"
 #include "SyncTestUtil.h"
 
-
 namespace {
 
 class SyncLifetimeTest : public ::testing::Test {

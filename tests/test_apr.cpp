@@ -271,10 +271,8 @@ TEST(CAprServicesTest, SnprintfMatchesAprVsnprintfIncludingTruncation) {
         std::memset(szSnprintf, 'x', sizeof szSnprintf);
         std::memset(szVsnprintf, 'x', sizeof szVsnprintf);
         const int nExpected = RawFormat(szExpected, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected));
-        EXPECT_EQ(nExpected,
-                  CApr::snprintf(szSnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
-        EXPECT_EQ(nExpected,
-                  ViaVsnprintf(szVsnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
+        EXPECT_EQ(nExpected, CApr::snprintf(szSnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
+        EXPECT_EQ(nExpected, ViaVsnprintf(szVsnprintf, nLen, "%s-%d-%pp", "abc", 42, static_cast<void*>(szExpected)));
         EXPECT_EQ(0, std::memcmp(szExpected, szSnprintf, sizeof szExpected));
         EXPECT_EQ(0, std::memcmp(szExpected, szVsnprintf, sizeof szExpected));
     }

@@ -80,7 +80,8 @@ TEST(CAprConditionTest, TimedWaitWithoutSignalTimesOutAndFreesTheMutex) {
         const char* pszName;
         unsigned long ulMilliseconds;
         bool bWithOperation;
-    } aCases[] = {{"50 ms", 50, false}, {"0 ms", 0, false}, {"50 ms, operation", 50, true}, {"0 ms, operation", 0, true}};
+    } aCases[] = {
+        {"50 ms", 50, false}, {"0 ms", 0, false}, {"50 ms, operation", 50, true}, {"0 ms, operation", 0, true}};
     for (const auto& c : aCases) {
         SCOPED_TRACE(c.pszName);
         const auto start = std::chrono::steady_clock::now();

@@ -116,8 +116,13 @@ TEST(CAprFileTest, FilenameIntoBufferWritesAtMost260BytesAndTerminates) {
         size_t nWritten;  // bytes of the buffer that change from the filler
         const char* pszExpected;
     };
-    const Row aRows[] = {{0, 0, ""}, {1, 1, ""}, {5, 5, "abcd"}, {9, 9, "abcdefgh"}, {20, 20, "abcdefgh"},
-                         {260, 260, "abcdefgh"}, {1000, 260, "abcdefgh"}};
+    const Row aRows[] = {{0, 0, ""},
+                         {1, 1, ""},
+                         {5, 5, "abcd"},
+                         {9, 9, "abcdefgh"},
+                         {20, 20, "abcdefgh"},
+                         {260, 260, "abcdefgh"},
+                         {1000, 260, "abcdefgh"}};
     const CAprFile file("abcdefgh", CApr::FILETYPE_REG, 0, 0);
     for (const Row& row : aRows) {
         SCOPED_TRACE(row.nBufSize);

@@ -85,7 +85,8 @@ TEST_F(CAprMmapTest, ExistingFileIsMappedForTheSmallerLength) {
         {
             CAprMmap map(path.c_str(), row.nWanted);
             ASSERT_EQ(row.nMapped, map.GetSize());
-            EXPECT_EQ(content.substr(0, row.nMapped), std::string(static_cast<const char*>(map.GetData()), row.nMapped));
+            EXPECT_EQ(content.substr(0, row.nMapped),
+                      std::string(static_cast<const char*>(map.GetData()), row.nMapped));
             static_cast<char*>(map.GetData())[row.nMapped - 1] = '!';
         }
         std::string expected = content;

@@ -248,7 +248,7 @@ TEST(CAprProcessTest, AttributeFailuresMakeTheConstructorThrowTheStatus) {
         SCOPED_TRACE(pszFunction);
         fault::Scoped failing(pszFunction, APR_ENOMEM);
         ShellArgs args("exit 0");
-        EXPECT_EQ(APR_ENOMEM,
-                  StatusThrownBy<CAprProcess::CInitError>([&] { TestProcess process(kShell, args.apszArgs, nullptr); }));
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>(
+                                  [&] { TestProcess process(kShell, args.apszArgs, nullptr); }));
     }
 }

@@ -17,8 +17,7 @@ const size_t kErrorBufferSize = 1024;
 
 }  // namespace
 
-CAprDso::CAprDso(const char* pszFilename, bool bLoad)
-    : m_hDso(nullptr), m_pszFilename(nullptr), m_nState(kStateEmpty) {
+CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_hDso(nullptr), m_pszFilename(nullptr), m_nState(kStateEmpty) {
     Init(pszFilename);
     if (bLoad) {
         Load();

@@ -141,8 +141,8 @@ const CAprFile* CAprFolder::Read() {
     const bool bSize = (info.valid & APR_FINFO_SIZE) != 0;
     const bool bTime = (info.valid & APR_FINFO_MTIME) != 0;
     m_File.Set(info.name != nullptr ? info.name : "",
-               bType ? static_cast<CApr::CAprFileType_t>(info.filetype) : CApr::FILETYPE_UKNFILE,
-               bSize ? info.size : 0, bTime ? info.mtime : 0);
+               bType ? static_cast<CApr::CAprFileType_t>(info.filetype) : CApr::FILETYPE_UKNFILE, bSize ? info.size : 0,
+               bTime ? info.mtime : 0);
     return &m_File;
 }
 

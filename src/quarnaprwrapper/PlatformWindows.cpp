@@ -66,22 +66,22 @@ CApr* g_pModuleApr = nullptr;
 
 BOOL APIENTRY DllMain(HMODULE, DWORD dwReason, LPVOID) {
     switch (dwReason) {
-    case DLL_PROCESS_ATTACH:
-        try {
-            g_pModuleApr = new CApr;
-        } catch (const CApr::CInitError&) {
-            return FALSE;
-        } catch (const std::bad_alloc&) {
-            return FALSE;
-        }
-        return TRUE;
-    case DLL_PROCESS_DETACH:
-        if (g_pModuleApr != nullptr) {
-            delete g_pModuleApr;
-            g_pModuleApr = nullptr;
-        }
-        return TRUE;
-    default:
-        return TRUE;
+        case DLL_PROCESS_ATTACH:
+            try {
+                g_pModuleApr = new CApr;
+            } catch (const CApr::CInitError&) {
+                return FALSE;
+            } catch (const std::bad_alloc&) {
+                return FALSE;
+            }
+            return TRUE;
+        case DLL_PROCESS_DETACH:
+            if (g_pModuleApr != nullptr) {
+                delete g_pModuleApr;
+                g_pModuleApr = nullptr;
+            }
+            return TRUE;
+        default:
+            return TRUE;
     }
 }
