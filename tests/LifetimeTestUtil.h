@@ -3,11 +3,25 @@
 #ifndef QUARNAPRWRAPPER_TESTS_LIFETIMETESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_LIFETIMETESTUTIL_H
 
+#include <gtest/gtest.h>
+
 #include <QuarnAprWrapper.h>
 
 #include "FaultInjection.h"
 
 namespace lifetimetest {
+
+// Every lifetime test starts and ends with the library down and no fault
+// armed; the call counts start from zero.
+class LibraryDownTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(CApr::InitOK()) << "an earlier test left the library up";
+        fault::DisarmAll();
+        fault::ResetCounts();
+    }
+    void TearDown() override { fault::DisarmAll(); }
+};
 
 // The instance that holds the library up until the chosen moment.
 inline CApr*& Holder() {

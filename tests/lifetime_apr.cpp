@@ -15,6 +15,7 @@
 
 #include "AssertRecorder.h"
 #include "FaultInjection.h"
+#include "LifetimeTestUtil.h"
 
 // Array allocation that a test can make fail once on its own thread: the
 // signal table is the library's only array allocation during start-up.
@@ -43,15 +44,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-class LifetimeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(CApr::InitOK()) << "an earlier test left the library up";
-        fault::DisarmAll();
-        fault::ResetCounts();
-    }
-    void TearDown() override { fault::DisarmAll(); }
-};
+class LifetimeTest : public lifetimetest::LibraryDownTest {};
 
 // The number of apr_pool_create_ex calls that apr_initialize and CApr() make
 // together; the last of them is the global pool's.

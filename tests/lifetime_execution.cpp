@@ -67,14 +67,7 @@ void ExpectNoPoolAfterRestart(TArgs&... args) {
         ::testing::ExitedWithCode(0), "");
 }
 
-class ExecutionLifetimeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(CApr::InitOK()) << "an earlier test left the library up";
-        fault::DisarmAll();
-    }
-    void TearDown() override { fault::DisarmAll(); }
-};
+class ExecutionLifetimeTest : public lifetimetest::LibraryDownTest {};
 
 }  // namespace
 

@@ -15,14 +15,7 @@
 
 namespace {
 
-class SyncLifetimeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(CApr::InitOK()) << "an earlier test left the library up";
-        fault::DisarmAll();
-    }
-    void TearDown() override { fault::DisarmAll(); }
-};
+class SyncLifetimeTest : public lifetimetest::LibraryDownTest {};
 
 // Builds a TObject with apr_initialize failing with nStatus and expects
 // TError carrying that status. bDownAfterPoolPart: the library is up at
