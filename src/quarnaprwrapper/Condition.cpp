@@ -32,17 +32,19 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
 
 IProtectedOperation::~IProtectedOperation() = default;
 
+void quarnapr_detail::CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool) {
+    const apr_status_t nStatus = CreateInPool(pPool, [&] { return apr_thread_cond_create(&pCond, pPool); });
+    if (nStatus != APR_SUCCESS) {
+        pCond = nullptr;
+        throw CAprLock::CInitError(nStatus);
+    }
+}
+
 // ---- CAprCondition ----
 
 CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    // A sub-pool that went with the library after the pool part was built
-    // is APR_ENOPOOL: APR is never handed a null pool.
-    const apr_status_t nStatus = GetPool() != nullptr ? apr_thread_cond_create(&m_pCond, GetPool()) : APR_ENOPOOL;
-    if (nStatus != APR_SUCCESS) {
-        m_pCond = nullptr;
-        throw CAprLock::CInitError(nStatus);
-    }
+    quarnapr_detail::CreateCondition(m_pCond, GetPool());
 }
 
 CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {}

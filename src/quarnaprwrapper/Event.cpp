@@ -39,13 +39,7 @@ CAutoResetEvent::CAutoResetEvent()
       m_bSignaled(false),
       m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
     quarnapr_detail::RunStartupGuard();
-    // A sub-pool that went with the library after the pool part was built
-    // is APR_ENOPOOL: APR is never handed a null pool.
-    const apr_status_t nStatus = GetPool() != nullptr ? apr_thread_cond_create(&m_pCond, GetPool()) : APR_ENOPOOL;
-    if (nStatus != APR_SUCCESS) {
-        m_pCond = nullptr;
-        throw CAprLock::CInitError(nStatus);
-    }
+    quarnapr_detail::CreateCondition(m_pCond, GetPool());
 }
 
 CAutoResetEvent::~CAutoResetEvent() {

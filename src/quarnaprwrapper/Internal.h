@@ -25,6 +25,19 @@ void RunStartupGuardAs() {
     }
 }
 
+// Runs create, an APR create call into pPool, the object's sub-pool. An
+// object whose sub-pool went with the library after its pool part was built
+// (the start-up guard then brought the library up anew) answers APR_ENOPOOL
+// instead, so APR is never handed a null pool.
+template <class TCreate>
+apr_status_t CreateInPool(apr_pool_t* pPool, TCreate create) {
+    return pPool != nullptr ? create() : APR_ENOPOOL;
+}
+
+// Creates a condition variable in pPool into pCond; a failure leaves pCond
+// null and throws CAprLock::CInitError with APR's status.
+void CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool);
+
 // Milliseconds at the interface to APR's microseconds, in 64 bits. The count
 // is an unsigned 32-bit one; where unsigned long is wider, a count beyond
 // 4294967295 counts as 4294967295, so a long duration never shrinks to a

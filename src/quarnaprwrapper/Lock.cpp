@@ -41,16 +41,14 @@ void ShareFrom(bool& bCopy, THandle*& pHandle, THandle* pSource, apr_status_t (*
 }
 
 // Creation, after the pool part: the start-up guard once more (its error
-// converted into the kind's), then APR's create call, whose failure leaves
-// the handle null and throws the kind's error with APR's status. A sub-pool
-// that went with the library after the pool part was built (the guard then
-// brought the library up anew) is APR_ENOPOOL: APR is never handed a null
-// pool.
+// converted into the kind's), then APR's create call in the owner's
+// sub-pool, whose failure leaves the handle null and throws the kind's error
+// with APR's status (APR_ENOPOOL when the sub-pool is gone).
 template <class TError, class THandle, class TCreate>
 void CreateLock(const CAprPoolObject& owner, THandle*& pHandle, TCreate create) {
     pHandle = nullptr;
     quarnapr_detail::RunStartupGuardAs<TError>();
-    const apr_status_t nStatus = owner.GetPool() != nullptr ? create() : APR_ENOPOOL;
+    const apr_status_t nStatus = quarnapr_detail::CreateInPool(owner.GetPool(), create);
     if (nStatus != APR_SUCCESS) {
         pHandle = nullptr;
         throw TError(nStatus);

@@ -67,9 +67,8 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
         quarnapr_detail::RunStartupGuard();
-        // Without its sub-pool (the library went down after the pool part was
-        // built) APR_ENOPOOL: APR is never handed a null pool.
-        apr_status_t nStatus = GetPool() != nullptr ? apr_procattr_create(&m_pProcAttr, GetPool()) : APR_ENOPOOL;
+        apr_status_t nStatus =
+            quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_procattr_create(&m_pProcAttr, GetPool()); });
         if (nStatus == APR_SUCCESS) {
             // A program that cannot be executed fails apr_proc_create instead
             // of starting a child that exits at once.

@@ -114,11 +114,11 @@ void* APR_THREAD_FUNC CAprThread::_ThreadMain(apr_thread_t* pThread, void* pData
     return nullptr;
 }
 
-// An object whose library went down after its pool part was built (and was
-// brought up anew by the start-up guard) has lost its sub-pool: APR_ENOPOOL,
-// and APR is never handed a null pool.
+// The thread attributes in the object's sub-pool (APR_ENOPOOL when it is
+// gone); a failure leaves them null.
 apr_status_t CAprThread::_CreateAttr() {
-    const apr_status_t nStatus = GetPool() != nullptr ? apr_threadattr_create(&m_pThreadAttr, GetPool()) : APR_ENOPOOL;
+    const apr_status_t nStatus =
+        quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_threadattr_create(&m_pThreadAttr, GetPool()); });
     if (nStatus != APR_SUCCESS) {
         m_pThreadAttr = nullptr;
     }
