@@ -182,8 +182,11 @@ public:
     static apr_pool_t* GetPool();
 
     // Installs pfnHandler for nSigNo with the platform's signal() and records
-    // the previous handler, which is put back when the library shuts down.
-    // Does nothing for a negative signal (assertion "nSigNo >= 0"), while the
+    // the previous handler in the table (as signal() answered it). Beside the
+    // record the library keeps the signal's whole previous disposition - on
+    // POSIX its sigaction, with the flags (SA_SIGINFO, SA_ONSTACK, ...) and
+    // the mask - and the shut-down puts that back, not only the function. Does
+    // nothing for a negative signal (assertion "nSigNo >= 0"), while the
     // library is down (assertion "m_pSigTable"), or once 10 handlers have been
     // recorded since the last start-up.
     static void SigInstall(int nSigNo, void (*pfnHandler)(int));
@@ -192,12 +195,20 @@ public:
     static bool SigUnblock(int nSigNo);
     // The standard raise(); its result is not passed on.
     static void SigRaise(int nSigNo);
-    // Suspends the calling thread for ulMilliseconds (apr_sleep).
+    // Suspends the calling thread for ulMilliseconds (apr_sleep). A signal
+    // that interrupts the sleep does not shorten it: the sleep resumes until
+    // the whole duration has passed.
     static void Sleep(unsigned long ulMilliseconds);
-    // apr_os_thread_current() of the calling thread, reduced to 32 bits.
+    // The calling thread's identity: unique among the threads that live in
+    // the process at the same time and the same on every call from one
+    // thread - the kernel's thread id on Linux (gettid), the thread id on
+    // Windows. A number may come again for a thread that starts after its
+    // first holder has ended.
     static unsigned int GetCurrentThreadId();
     // apr_vsnprintf into a buffer of nLen bytes: APR's format language,
-    // truncation and terminator; answers what apr_vsnprintf answers.
+    // truncation and terminator; answers what apr_vsnprintf answers. A null
+    // format is reported ("pszFormat") and formats as the empty one: only the
+    // terminator is written (for nLen above 0) and the answer is 0.
     static int snprintf(char* pszBuf, size_t nLen, const char* pszFormat, ...);
     static int vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap);
 

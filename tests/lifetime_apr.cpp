@@ -64,6 +64,7 @@ Handler CurrentHandler(int nSigNo) {
 
 void HandlerA(int) {}
 void HandlerB(int) {}
+void InfoHandler(int, siginfo_t*, void*) {}
 
 }  // namespace
 
@@ -203,6 +204,30 @@ TEST_F(LifetimeTest, ShutDownRestoresHandlersMostRecentFirst) {
         EXPECT_EQ(&HandlerB, CurrentHandler(SIGUSR1));
     }
     EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
+}
+
+// The disposition that shut-down puts back is the whole one: an SA_SIGINFO
+// handler comes back with its flags and its mask, not as a plain handler.
+TEST_F(LifetimeTest, ShutDownRestoresTheWholeDisposition) {
+    struct sigaction before = {};
+    before.sa_sigaction = &InfoHandler;
+    before.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&before.sa_mask);
+    sigaddset(&before.sa_mask, SIGUSR2);
+    struct sigaction outside = {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &before, &outside));
+    {
+        CApr apr;
+        CApr::SigInstall(SIGUSR1, &HandlerA);
+        CApr::SigInstall(SIGUSR1, &HandlerB);
+        EXPECT_EQ(&HandlerB, CurrentHandler(SIGUSR1));
+    }
+    struct sigaction after = {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, nullptr, &after));
+    sigaction(SIGUSR1, &outside, nullptr);
+    EXPECT_EQ(&InfoHandler, after.sa_sigaction);
+    EXPECT_EQ(SA_SIGINFO | SA_ONSTACK, after.sa_flags & (SA_SIGINFO | SA_ONSTACK | SA_RESTART));
+    EXPECT_EQ(1, sigismember(&after.sa_mask, SIGUSR2));
 }
 
 TEST_F(LifetimeTest, TableHoldsTenEntriesAndIsFreshAfterRestart) {

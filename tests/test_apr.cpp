@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QuarnAprWrapper.h>
-#include <apr_portable.h>
 #include <apr_strings.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,18 +231,85 @@ TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
     }
 }
 
-TEST(CAprServicesTest, GetCurrentThreadIdIsStablePerThread) {
+// The kernel's thread id: stable for a thread, and distinct among the
+// threads that live at the same time.
+TEST(CAprServicesTest, GetCurrentThreadIdIsTheKernelsThreadId) {
     const unsigned int nMain = CApr::GetCurrentThreadId();
     EXPECT_EQ(nMain, CApr::GetCurrentThreadId());
-    EXPECT_EQ(static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current())), nMain);
+    EXPECT_EQ(static_cast<unsigned int>(syscall(SYS_gettid)), nMain);
     unsigned int nOther = 0;
     unsigned int nOtherExpected = 1;
     std::thread other([&] {
         nOther = CApr::GetCurrentThreadId();
-        nOtherExpected = static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current()));
+        nOtherExpected = static_cast<unsigned int>(syscall(SYS_gettid));
     });
     other.join();
     EXPECT_EQ(nOtherExpected, nOther);
+    EXPECT_NE(nMain, nOther);
+}
+
+// Every thread answers its identity and then waits until all of them have,
+// so that all are alive at once when the identities are compared.
+TEST(CAprServicesTest, LiveThreadsHaveDistinctIds) {
+    const int kThreads = 200;
+    std::vector<unsigned int> ids(kThreads);
+    std::atomic<int> nAnswered{0};
+    std::vector<std::thread> threads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ids[i] = CApr::GetCurrentThreadId();
+            ++nAnswered;
+            while (nAnswered.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(kThreads, nAnswered.load());
+    EXPECT_EQ(ids.size(), std::set<unsigned int>(ids.begin(), ids.end()).size());
+}
+
+namespace {
+
+volatile std::sig_atomic_t g_nInterruptions = 0;
+
+void CountInterruption(int) {
+    g_nInterruptions = g_nInterruptions + 1;
+}
+
+}  // namespace
+
+// A signal ends the sleep APR makes; Sleep then sleeps what remains. The
+// sleeping thread is interrupted again and again until it returns, which
+// must not be before the whole duration has passed.
+TEST(CAprServicesTest, SleepLastsTheWholeDurationDespiteSignals) {
+    struct sigaction action = {};
+    action.sa_handler = &CountInterruption;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    g_nInterruptions = 0;
+    const long long kMilliseconds = 300;
+    std::promise<long long> slept;
+    std::future<long long> done = slept.get_future();
+    std::thread sleeper([&slept, kMilliseconds] {
+        const auto start = std::chrono::steady_clock::now();
+        CApr::Sleep(static_cast<unsigned long>(kMilliseconds));
+        slept.set_value(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        pthread_kill(sleeper.native_handle(), SIGUSR1);
+    }
+    sleeper.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GT(g_nInterruptions, 0);
+    EXPECT_GE(done.get(), kMilliseconds);
 }
 
 namespace {
@@ -276,6 +347,19 @@ TEST(CAprServicesTest, SnprintfMatchesAprVsnprintfIncludingTruncation) {
         EXPECT_EQ(0, std::memcmp(szExpected, szSnprintf, sizeof szExpected));
         EXPECT_EQ(0, std::memcmp(szExpected, szVsnprintf, sizeof szExpected));
     }
+}
+
+// A null format is reported and answers as an empty format would: nothing
+// but the terminator is written, and the count is 0.
+TEST(CAprServicesTest, NullFormatIsReportedAndFormatsNothing) {
+    AssertRecorder recorder;
+    char szSnprintf[8] = "xxxxxxx";
+    char szVsnprintf[8] = "xxxxxxx";
+    EXPECT_EQ(0, CApr::snprintf(szSnprintf, sizeof szSnprintf, nullptr));
+    EXPECT_EQ(0, ViaVsnprintf(szVsnprintf, sizeof szVsnprintf, nullptr));
+    EXPECT_STREQ("", szSnprintf);
+    EXPECT_STREQ("", szVsnprintf);
+    EXPECT_EQ((std::vector<std::string>{"pszFormat", "pszFormat"}), AssertRecorder::Expressions());
 }
 
 // ---- Module entry ----

@@ -1,15 +1,17 @@
 // Library lifetime, pool objects, the signal table and the process-wide
 // services.
 
-#include <apr_portable.h>
 #include <apr_signal.h>
 #include <apr_strings.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <new>
 
 #include "Internal.h"
+#include "Platform.h"
 
 apr_uint32_t CApr::m_ulRefCount = 0;
 int CApr::m_nEntry = 0;
@@ -18,7 +20,7 @@ CApr::SigTable* CApr::m_pSigTable = nullptr;
 
 namespace {
 
-const int kSigTableSize = 10;
+const int kSigTableSize = quarnapr_platform::kSignalSlots;
 
 void DefaultAssertHandler(const char* pszExpr, const char* pszFile, int nLine) {
     std::fprintf(stderr, "QuarnAprWrapper: assertion failed: %s (%s:%d)\n", pszExpr, pszFile, nLine);
@@ -124,8 +126,10 @@ void CApr::SigRestore() {
     if (m_pSigTable == nullptr) {
         return;
     }
+    // Each signal gets back its whole disposition (handler, flags and mask),
+    // the oldest record of a signal last.
     for (int i = m_nEntry - 1; i >= 0; --i) {
-        std::signal(m_pSigTable[i].nSignal, m_pSigTable[i].pfnOldHandler);
+        quarnapr_platform::RestoreSignalDisposition(m_pSigTable[i].nSignal, m_pSigTable[i].pfnOldHandler, i);
     }
     delete[] m_pSigTable;
     m_pSigTable = nullptr;
@@ -148,7 +152,9 @@ void CApr::SigInstall(int nSigNo, void (*pfnHandler)(int)) {
     if (nSigNo < 0 || m_nEntry >= kSigTableSize || m_pSigTable == nullptr) {
         return;
     }
-    SigSaveOldHandler(nSigNo, std::signal(nSigNo, pfnHandler));
+    // The whole previous disposition is kept beside the record that
+    // SigSaveOldHandler writes next, in the slot of the same number.
+    SigSaveOldHandler(nSigNo, quarnapr_platform::InstallSignalHandler(nSigNo, pfnHandler, m_nEntry));
 }
 
 bool CApr::SigBlock(int nSigNo) {
@@ -165,24 +171,43 @@ void CApr::SigRaise(int nSigNo) {
 
 // ---- Process-wide services ----
 
+// apr_sleep returns early when a signal interrupts it (it then leaves errno at
+// EINTR); the sleep is resumed for what remains until the whole duration has
+// passed on the steady clock.
 void CApr::Sleep(unsigned long ulMilliseconds) {
-    apr_sleep(quarnapr_detail::MillisToInterval(ulMilliseconds));
+    const apr_interval_time_t nInterval = quarnapr_detail::MillisToInterval(ulMilliseconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(nInterval);
+    apr_interval_time_t nRemaining = nInterval;
+    for (;;) {
+        errno = 0;
+        apr_sleep(nRemaining);
+        if (errno != EINTR) {
+            return;
+        }
+        nRemaining =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (nRemaining <= 0) {
+            return;
+        }
+    }
 }
 
 unsigned int CApr::GetCurrentThreadId() {
-    return static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current()));
+    return quarnapr_platform::CurrentThreadId();
 }
 
 int CApr::snprintf(char* pszBuf, size_t nLen, const char* pszFormat, ...) {
     va_list ap;
     va_start(ap, pszFormat);
-    const int nResult = apr_vsnprintf(pszBuf, nLen, pszFormat, ap);
+    const int nResult = CApr::vsnprintf(pszBuf, nLen, pszFormat, ap);
     va_end(ap);
     return nResult;
 }
 
 int CApr::vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap) {
-    return apr_vsnprintf(pszBuf, nLen, pszFormat, ap);
+    // A null format is formatted as the empty one: only the terminator.
+    QUARNAPR_ASSERT(pszFormat);
+    return apr_vsnprintf(pszBuf, nLen, pszFormat != nullptr ? pszFormat : "", ap);
 }
 
 // ---- CAprPoolObject ----

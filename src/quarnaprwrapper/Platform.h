@@ -25,6 +25,30 @@ std::uint16_t HostToNetworkShort(std::uint16_t nValue);
 std::uint32_t NetworkToHostLong(std::uint32_t ulValue);
 std::uint16_t NetworkToHostShort(std::uint16_t nValue);
 
+// The calling thread's identity: a 32-bit number unique among the threads
+// that live in the process at the same time, and the same on every call from
+// one thread (the kernel's thread id on Linux, the thread id on Windows). A
+// number may be given again to a thread that starts after its first holder
+// ended.
+unsigned int CurrentThreadId();
+
+// Signal dispositions. CApr's table of saved signal handlers has
+// kSignalSlots entries; beside each entry the platform layer keeps the whole
+// disposition that the signal had before (on POSIX its sigaction: handler,
+// flags and mask), so that shut-down puts back exactly what was there.
+const int kSignalSlots = 10;
+
+typedef void (*SignalHandler_t)(int);
+
+// Saves the whole disposition of nSigNo in slot nSlot, then installs
+// pfnHandler with the standard signal() and answers what signal() answered
+// (SIG_ERR when the platform refused the handler).
+SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int nSlot);
+
+// Puts back the disposition of nSigNo saved in slot nSlot; where none could be
+// saved, hands pfnOldHandler (what signal() answered) back to signal().
+void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
+
 // Asks the platform to wake the calling thread as close to its time-outs as it
 // can. A worker that looks for an exit request with a zero-time wait many
 // times a second would otherwise sleep the platform's default timer slack

@@ -3,12 +3,15 @@
 
 #include <apr_portable.h>
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -47,6 +50,42 @@ std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
 
 std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
     return ntohs(nValue);
+}
+
+unsigned int CurrentThreadId() {
+#if defined(__linux__)
+    // Not cached: a forked child's thread has an id of its own.
+    return static_cast<unsigned int>(syscall(SYS_gettid));
+#else
+    // Elsewhere the thread handle, reduced to 32 bits.
+    return static_cast<unsigned int>(reinterpret_cast<apr_uintptr_t>(apr_os_thread_current()));
+#endif
+}
+
+namespace {
+
+// The dispositions saved beside CApr's signal table, slot for slot. Written
+// and read only by SigInstall and the shut-down, one thread at a time.
+struct sigaction g_aSavedActions[kSignalSlots];
+bool g_abSaved[kSignalSlots];
+
+}  // namespace
+
+SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int nSlot) {
+    g_abSaved[nSlot] = sigaction(nSigNo, nullptr, &g_aSavedActions[nSlot]) == 0;
+    const SignalHandler_t pfnOld = std::signal(nSigNo, pfnHandler);
+    if (pfnOld == SIG_ERR) {
+        g_abSaved[nSlot] = false;
+    }
+    return pfnOld;
+}
+
+void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot) {
+    if (g_abSaved[nSlot]) {
+        sigaction(nSigNo, &g_aSavedActions[nSlot], nullptr);
+    } else {
+        std::signal(nSigNo, pfnOldHandler);
+    }
 }
 
 void TightenTimerSlack() {

@@ -9,6 +9,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -52,6 +53,19 @@ std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
 
 std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
     return ntohs(nValue);
+}
+
+unsigned int CurrentThreadId() {
+    return static_cast<unsigned int>(::GetCurrentThreadId());
+}
+
+// signal() is the whole disposition here: there are no flags or masks.
+SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int) {
+    return std::signal(nSigNo, pfnHandler);
+}
+
+void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
+    std::signal(nSigNo, pfnOldHandler);
 }
 
 void TightenTimerSlack() {}
