@@ -1,6 +1,7 @@
 // The synchronisation classes against the raw APR calls beneath them: a
 // thread mutex taken and released, the scoped guard (which adds a sub-pool),
-// a condition signalled with nobody waiting, and an event set and taken.
+// a condition signalled with nobody waiting, an event set and taken, and
+// waits with a time-out of 0.
 
 #include <benchmark/benchmark.h>
 
@@ -95,3 +96,23 @@ static void BM_EventSetAndTake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EventSetAndTake);
+
+// Zero time-outs: the floor is a mutex taken and released (above), which is
+// what a condition's Timedwait(mutex, 0) does besides answering; a timed wait
+// bound to expire at once would cost the kernel's timer slack instead.
+static void BM_ConditionTimedwaitZero(benchmark::State& state) {
+    CAprCondition condition;
+    CAprThreadMutex mutex;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(condition.Timedwait(mutex, 0));
+    }
+}
+BENCHMARK(BM_ConditionTimedwaitZero);
+
+static void BM_EventTimedwaitZeroIdle(benchmark::State& state) {
+    CAutoResetEvent event;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(event.Timedwait(0));
+    }
+}
+BENCHMARK(BM_EventTimedwaitZeroIdle);

@@ -529,8 +529,11 @@ public:
 // caller that needs its state to hold tests it again. The protected operation
 // runs once, before the wait, with the mutex held, and the mutex is not let
 // go between that test and the start of the wait. The time-out is an unsigned
-// count of milliseconds (up to about 49.7 days); 0 does not block on the
-// condition (the mutex is still locked first, without bound). Signal and
+// count of milliseconds (up to about 49.7 days). 0 does not wait on the
+// condition at all and answers at once: false, or true when the operation
+// answered false (the mutex is still locked first, without bound, and the
+// operation runs under it); a wake-up reaches only a thread asleep in the
+// wait, so a wait of 0 never has one. Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
 // kept for a later wait.
 //
@@ -602,8 +605,10 @@ private:
 //   waiting   wake-up without SetEvent   idle        the waiter returns (true)
 //
 // The time-out of Timedwait is an unsigned count of milliseconds (up to about
-// 49.7 days); 0 answers at once whether a set was there. Timedwait answers
-// false on time-out and on an APR failure of the wait.
+// 49.7 days). Timedwait(0) only looks: it takes a pending set (true) or
+// answers false at once, without announcing itself or waiting on the
+// condition. Timedwait answers false on time-out and on an APR failure of the
+// wait.
 //
 // Arrangement. m_StateMutex guards the two flags: m_bWaiting (a waiter has
 // announced itself) and m_bSignaled (a set is pending). m_CondMutex goes with

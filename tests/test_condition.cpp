@@ -96,6 +96,32 @@ TEST(CAprConditionTest, TimedWaitWithoutSignalTimesOutAndFreesTheMutex) {
     EXPECT_EQ(2, waitNow.m_nRuns);
 }
 
+// A time-out of 0 answers as a wait that expires at once, without a timed
+// wait on the condition (which would sleep the kernel's timer slack): false,
+// or true when the operation says no wait is needed. The mutex is still
+// taken for the operation and is free afterwards.
+TEST(CAprConditionTest, ZeroTimeOutAnswersWithoutATimedWait) {
+    CAprCondition condition;
+    CAprThreadMutex mutex;
+    const struct {
+        const char* pszName;
+        int nOperation;  // -1 none, 0 answers false, 1 answers true
+        bool bExpected;
+    } aCases[] = {{"no operation", -1, false}, {"operation asks to wait", 1, false}, {"no wait needed", 0, true}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        bool bHeldDuringExecute = false;
+        COperation op(c.nOperation == 1, [&] { bHeldDuringExecute = !FreeForOthers(mutex); });
+        fault::ResetCounts();
+        EXPECT_EQ(c.bExpected, c.nOperation < 0 ? condition.Timedwait(mutex, 0) : condition.Timedwait(mutex, 0, op));
+        EXPECT_EQ(0, fault::Calls("apr_thread_cond_timedwait"));
+        EXPECT_EQ(1, fault::Calls("apr_thread_mutex_lock"));
+        EXPECT_EQ(c.nOperation < 0 ? 0 : 1, op.m_nRuns);
+        EXPECT_EQ(c.nOperation >= 0, bHeldDuringExecute);
+        EXPECT_TRUE(FreeForOthers(mutex));
+    }
+}
+
 TEST(CAprConditionTest, FailedTimedWaitAnswersFalse) {
     CAprCondition condition;
     CAprThreadMutex mutex;

@@ -47,6 +47,18 @@ TEST(CAutoResetEventTest, SetsBeforeTheWaitAreTakenByOneWait) {
     }
 }
 
+// Timedwait(0) only looks for a pending set: it takes it (true) or answers
+// false, without a timed wait on the condition.
+TEST(CAutoResetEventTest, ZeroTimeOutLooksWithoutATimedWait) {
+    CAutoResetEvent event;
+    fault::ResetCounts();
+    EXPECT_FALSE(event.Timedwait(0));
+    event.SetEvent();
+    EXPECT_TRUE(event.Timedwait(0));
+    EXPECT_FALSE(event.Timedwait(0));
+    EXPECT_EQ(0, fault::Calls("apr_thread_cond_timedwait"));
+}
+
 TEST(CAutoResetEventTest, WaitOnASetEventReturnsAtOnceAndResetsIt) {
     CAutoResetEvent event;
     event.SetEvent();

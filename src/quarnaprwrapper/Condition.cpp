@@ -16,6 +16,13 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
         mutex.Unlock();
         return true;
     }
+    // A wake-up reaches only a thread asleep in the wait, and a time-out of 0
+    // never sleeps: it answers false at once. A timed wait bound to expire at
+    // once would still cost the kernel's timer slack.
+    if (bTimed && ulMilliseconds == 0) {
+        mutex.Unlock();
+        return false;
+    }
     apr_status_t nStatus = APR_SUCCESS;
     if (bTimed) {
         nStatus = apr_thread_cond_timedwait(pCond, pHandle, quarnapr_detail::MillisToInterval(ulMilliseconds));

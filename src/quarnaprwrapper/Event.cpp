@@ -117,8 +117,18 @@ void CAutoResetEvent::Wait() {
 }
 
 bool CAutoResetEvent::Timedwait(unsigned long ulMilliseconds) {
-    const apr_interval_time_t nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
-    return m_pCond != nullptr && _Wait(true, nTimeout);
+    if (m_pCond == nullptr) {
+        return false;
+    }
+    if (ulMilliseconds == 0) {
+        // Only the look: a wait of 0 neither announces itself nor sleeps, so
+        // no SetEvent can claim it and a set is either pending or not.
+        CAprMutexLock stateLock(m_StateMutex);
+        const bool bSignaled = _IsSignaled();
+        m_bSignaled = false;
+        return bSignaled;
+    }
+    return _Wait(true, quarnapr_detail::MillisToInterval(ulMilliseconds));
 }
 
 void CAutoResetEvent::SetEvent() {
