@@ -50,6 +50,7 @@ Slot g_aSlots[kMaxSlots];
 std::atomic<int> g_nSlots{0};
 std::mutex g_RegisterMutex;
 thread_local apr_interval_time_t t_nLastSleep = -1;
+thread_local apr_interval_time_t t_nLastTimedWait = -1;
 
 std::uintptr_t ThisThread() {
     return static_cast<std::uintptr_t>(pthread_self());
@@ -249,6 +250,14 @@ void NoteSleep(apr_interval_time_t nInterval) {
     t_nLastSleep = nInterval;
 }
 
+apr_interval_time_t LastTimedWaitInterval() {
+    return t_nLastTimedWait;
+}
+
+void NoteTimedWait(apr_interval_time_t nInterval) {
+    t_nLastTimedWait = nInterval;
+}
+
 }  // namespace fault
 
 // An interposed APR function that answers an apr_status_t. key is the value
@@ -342,9 +351,24 @@ QUARNAPR_FAULT(apr_thread_rwlock_unlock, rwlock, (apr_thread_rwlock_t * rwlock),
 QUARNAPR_FAULT(apr_thread_rwlock_destroy, rwlock, (apr_thread_rwlock_t * rwlock), (rwlock))
 QUARNAPR_FAULT(apr_thread_cond_create, cond, (apr_thread_cond_t * *cond, apr_pool_t* pool), (cond, pool))
 QUARNAPR_FAULT(apr_thread_cond_wait, cond, (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex), (cond, mutex))
-QUARNAPR_FAULT(apr_thread_cond_timedwait, cond,
-               (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex, apr_interval_time_t timeout),
-               (cond, mutex, timeout))
+// As QUARNAPR_FAULT, and the interval is recorded for the calling thread.
+extern "C" apr_status_t apr_thread_cond_timedwait(apr_thread_cond_t* cond, apr_thread_mutex_t* mutex,
+                                                  apr_interval_time_t timeout) {
+    using Fn = apr_status_t (*)(apr_thread_cond_t*, apr_thread_mutex_t*, apr_interval_time_t);
+    static const int s_nSlot = fault::SlotOf("apr_thread_cond_timedwait");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_thread_cond_timedwait"));
+    fault::NoteTimedWait(timeout);
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, cond, &nInjected, &bCallThrough)) {
+        if (bCallThrough) {
+            s_pfnReal(cond, mutex, timeout);
+            fault::AfterCall(s_nSlot, cond);
+        }
+        return nInjected;
+    }
+    return s_pfnReal(cond, mutex, timeout);
+}
 QUARNAPR_FAULT(apr_thread_cond_signal, cond, (apr_thread_cond_t * cond), (cond))
 QUARNAPR_FAULT(apr_thread_cond_broadcast, cond, (apr_thread_cond_t * cond), (cond))
 QUARNAPR_FAULT(apr_thread_cond_destroy, cond, (apr_thread_cond_t * cond), (cond))

@@ -58,6 +58,10 @@ void ResetCounts();
 // armed apr_sleep records its interval and returns without sleeping.
 apr_interval_time_t LastSleepInterval();
 
+// The interval of the last apr_thread_cond_timedwait call made by the calling
+// thread, armed or not; -1 before the first.
+apr_interval_time_t LastTimedWaitInterval();
+
 // Runs pfnAction once, right after the next apr_pool_cleanup_register call
 // (on any thread) whose data pointer is pData; a later call replaces a
 // pending one. CleanupActionPending answers whether it has not run yet;

@@ -8,12 +8,14 @@
 #include <QuarnAprWrapper.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace synctest {
 
@@ -116,6 +118,20 @@ apr_status_t StatusThrownBy(F fn) {
         return e.m_nStatus;
     }
     return kNothingThrown;
+}
+
+// A time-out in milliseconds and the interval that APR must be handed for
+// it: the count times 1000 microseconds in 64 bits, also beyond 2^31
+// microseconds; a count beyond 32 bits (where unsigned long is wider) counts
+// as the largest 32-bit count, not as its low 32 bits.
+struct IntervalCase {
+    unsigned long ulMilliseconds;
+    apr_interval_time_t nExpected;
+};
+
+inline std::vector<IntervalCase> LargeIntervalCases() {
+    const unsigned long ulBeyond32Bits = sizeof(unsigned long) > 4 ? ULONG_MAX ^ 0xFFFFFFFFUL : 0xFFFFFFFFUL;
+    return {{1, 1000}, {2147484UL, 2147484000LL}, {4294967295UL, 4294967295000LL}, {ulBeyond32Bits, 4294967295000LL}};
 }
 
 // Milliseconds since start.

@@ -122,6 +122,23 @@ TEST(CAprConditionTest, ZeroTimeOutAnswersWithoutATimedWait) {
     }
 }
 
+// Both timed waits hand APR the whole interval (see LargeIntervalCases).
+TEST(CAprConditionTest, TimedWaitHandsAprTheWholeInterval) {
+    CAprCondition condition;
+    CAprThreadMutex mutex;
+    COperation waitNow(true);
+    fault::Options always;
+    always.nTimes = -1;
+    fault::Scoped timingOut("apr_thread_cond_timedwait", APR_TIMEUP, always);
+    for (const synctest::IntervalCase& c : synctest::LargeIntervalCases()) {
+        SCOPED_TRACE(c.ulMilliseconds);
+        EXPECT_FALSE(condition.Timedwait(mutex, c.ulMilliseconds));
+        EXPECT_EQ(c.nExpected, fault::LastTimedWaitInterval());
+        EXPECT_FALSE(condition.Timedwait(mutex, c.ulMilliseconds, waitNow));
+        EXPECT_EQ(c.nExpected, fault::LastTimedWaitInterval());
+    }
+}
+
 TEST(CAprConditionTest, FailedTimedWaitAnswersFalse) {
     CAprCondition condition;
     CAprThreadMutex mutex;

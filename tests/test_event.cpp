@@ -59,6 +59,20 @@ TEST(CAutoResetEventTest, ZeroTimeOutLooksWithoutATimedWait) {
     EXPECT_EQ(0, fault::Calls("apr_thread_cond_timedwait"));
 }
 
+// The first wait of a Timedwait is handed the whole interval (see
+// LargeIntervalCases).
+TEST(CAutoResetEventTest, TimedWaitHandsAprTheWholeInterval) {
+    CAutoResetEvent event;
+    fault::Options always;
+    always.nTimes = -1;
+    fault::Scoped timingOut("apr_thread_cond_timedwait", APR_TIMEUP, always);
+    for (const synctest::IntervalCase& c : synctest::LargeIntervalCases()) {
+        SCOPED_TRACE(c.ulMilliseconds);
+        EXPECT_FALSE(event.Timedwait(c.ulMilliseconds));
+        EXPECT_EQ(c.nExpected, fault::LastTimedWaitInterval());
+    }
+}
+
 TEST(CAutoResetEventTest, WaitOnASetEventReturnsAtOnceAndResetsIt) {
     CAutoResetEvent event;
     event.SetEvent();
