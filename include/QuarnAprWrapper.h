@@ -602,7 +602,12 @@ private:
 //                                                    even if its time-out expires
 //                                                    meanwhile
 //   waiting   time-out of Timedwait      idle        Timedwait answers false
-//   waiting   wake-up without SetEvent   idle        the waiter returns (true)
+//   waiting   wake-up without SetEvent   waiting     the waiter waits again (for
+//                                                    what is left of its time-out)
+//
+// Wait returns and Timedwait answers true only for a real set: a set taken at
+// once, or a SetEvent that claimed the waiter. A failed wait ends Wait, and
+// Timedwait answers false for it.
 //
 // The time-out of Timedwait is an unsigned count of milliseconds (up to about
 // 49.7 days). Timedwait(0) only looks: it takes a pending set (true) or
@@ -619,7 +624,9 @@ private:
 // and then m_StateMutex, the one order used everywhere, so the waiter is
 // certainly asleep in the wait when SetEvent claims it (clears m_bWaiting) and
 // signals; a waiter that finds itself claimed after its wait answers true
-// whatever the wait answered. A SetEvent that finds nobody announced only sets
+// whatever the wait answered, and one that finds itself unclaimed after a
+// successful wait stays announced and waits again, holding m_CondMutex
+// between the two waits. A SetEvent that finds nobody announced only sets
 // m_bSignaled. A wait that leaves by an exception has withdrawn its
 // announcement first; a set that had claimed it stays pending for the next
 // wait.

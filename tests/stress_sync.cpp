@@ -167,3 +167,61 @@ TEST(SyncStressTest, SetRacingATimeOutIsNeverLost) {
     EXPECT_EQ(kRounds, nReceived);
     EXPECT_FALSE(event.Timedwait(0));
 }
+
+// In each round several setters call SetEvent at the same moment while the one
+// waiter starts to wait: in Wait, in a Timedwait far longer than the test, or
+// in Timedwait(1) again and again until one answers true. The setters race one
+// another for the claim, and those that find the waiter claimed or gone
+// (timed out) leave the event set. The waiter must get through every round (a
+// lost set leaves it waiting until the deadline fails the test); once every
+// setter of the round is done, a set left pending is taken, so that each round
+// starts idle.
+TEST(SyncStressTest, SeveralSettersAtOnceAgainstOneWaiter) {
+    const int kSetters = 4;
+    const int kRounds = 5000;
+    CAutoResetEvent event;
+    std::atomic<int> nRound{0};
+    std::atomic<int> nSetsDone{0};
+    std::atomic<bool> bAbort{false};
+    int nTimedOut = 0;
+    std::vector<std::unique_ptr<CHelperThread>> setters;
+    for (int s = 0; s < kSetters; ++s) {
+        setters.push_back(std::make_unique<CHelperThread>([&] {
+            for (int i = 1; i <= kRounds && !bAbort; ++i) {
+                while (nRound.load() < i && !bAbort) {
+                    std::this_thread::yield();
+                }
+                event.SetEvent();
+                nSetsDone.fetch_add(1);
+            }
+        }));
+    }
+    CHelperThread waiter([&] {
+        for (int i = 1; i <= kRounds && !bAbort; ++i) {
+            nRound.store(i);
+            if (i % 3 == 0) {
+                event.Wait();
+            } else if (i % 3 == 1) {
+                nTimedOut += event.Timedwait(3600000) ? 0 : 1;
+            } else {
+                while (!event.Timedwait(1) && !bAbort) {
+                }
+            }
+            while (nSetsDone.load() < i * kSetters && !bAbort) {
+                std::this_thread::yield();
+            }
+            event.Timedwait(0);
+        }
+    });
+    const auto release = [&] {
+        bAbort = true;
+        event.SetEvent();
+    };
+    EXPECT_TRUE(waiter.Join(release));
+    for (auto& pSetter : setters) {
+        EXPECT_TRUE(pSetter->Join(release));
+    }
+    EXPECT_EQ(0, nTimedOut);
+    EXPECT_EQ(kRounds * kSetters, nSetsDone.load());
+    EXPECT_FALSE(event.Timedwait(0));
+}

@@ -119,6 +119,43 @@ TEST(CAutoResetEventTest, SetEventWakesTheWaiter) {
     }
 }
 
+// The condition wait returns success once without any SetEvent (a wake-up
+// that nobody caused). Timedwait waits again for the rest of its time-out
+// and answers false; the second wait is handed only what is left.
+TEST(CAutoResetEventTest, TimedWaitWokenWithoutASetWaitsOutItsTimeOut) {
+    CAutoResetEvent event;
+    fault::ResetCounts();
+    fault::Scoped spurious("apr_thread_cond_timedwait", APR_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.Timedwait(50));
+    const long long nElapsed = ElapsedMs(start);
+    EXPECT_GE(nElapsed, 45);
+    EXPECT_LT(nElapsed, 5000);
+    EXPECT_EQ(2, fault::Calls("apr_thread_cond_timedwait"));
+    EXPECT_LE(fault::LastTimedWaitInterval(), 50000);
+    event.SetEvent();
+    EXPECT_TRUE(event.Timedwait(0));
+}
+
+// Wait woken without a SetEvent waits again: it has entered its second wait
+// and not returned, and returns only once SetEvent claims it.
+TEST(CAutoResetEventTest, WaitWokenWithoutASetReturnsOnlyOnASet) {
+    CAutoResetEvent event;
+    fault::ResetCounts();
+    fault::Options anyThread;
+    anyThread.bThisThreadOnly = false;
+    fault::Scoped spurious("apr_thread_cond_wait", APR_SUCCESS, anyThread);
+    CHelperThread waiter([&] { event.Wait(); });
+    const auto start = std::chrono::steady_clock::now();
+    while (fault::Calls("apr_thread_cond_wait") < 2 && !waiter.EndsWithin(std::chrono::milliseconds(1)) &&
+           std::chrono::steady_clock::now() - start < synctest::kDeadline) {
+    }
+    EXPECT_FALSE(waiter.EndsWithin(std::chrono::milliseconds(0))) << "Wait returned without a set";
+    event.SetEvent();
+    EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
+    EXPECT_FALSE(event.Timedwait(0));
+}
+
 TEST(CAutoResetEventTest, EventWithoutConditionDoesNothing) {
     std::unique_ptr<CAutoResetEvent> pEvent;
     {

@@ -14,10 +14,15 @@
 //   from the wait. A waiter that finds itself claimed answers true, even when
 //   its wait timed out meanwhile; a SetEvent that finds the waiter gone by
 //   then leaves the event set instead;
+// - a waiter woken without a claim (a wake-up that no SetEvent caused) stays
+//   announced and waits again, keeping m_CondMutex between the two waits, so
+//   a SetEvent meanwhile still claims it once it sleeps;
 // - a waiter always withdraws its announcement, also when the guard for the
 //   withdrawal cannot be built, so no SetEvent is spent on a waiter that left;
 //   a waiter that leaves by that exception after a SetEvent claimed it puts
 //   the set back as pending.
+
+#include <chrono>
 
 #include "Internal.h"
 
@@ -73,9 +78,11 @@ bool CAutoResetEvent::_AfterWaiting() {
     return bClaimed;
 }
 
-// Takes a pending set, or announces the caller and waits once (bounded by
-// nTimeout when bTimed). Answers true for a set taken, a claim by SetEvent and
-// a wake-up; false on time-out or a failed wait that nobody claimed.
+// Takes a pending set, or announces the caller and waits (bounded by
+// nTimeout when bTimed) until a SetEvent claims it. A wake-up that nobody
+// claimed waits again, still announced, for what is left of the time-out.
+// Answers true for a set taken or a claim; false on time-out or a failed wait
+// that nobody claimed.
 bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
     CAprMutexLock condLock(m_CondMutex);
     {
@@ -87,27 +94,38 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
         }
         _BeforeWaiting();
     }
-    apr_status_t nStatus = APR_SUCCESS;
-    if (bTimed) {
-        nStatus = apr_thread_cond_timedwait(m_pCond, m_CondMutex.m_pMutex, nTimeout);
-    } else {
-        (void)apr_thread_cond_wait(m_pCond, m_CondMutex.m_pMutex);
-    }
-    bool bClaimed = false;
-    try {
-        CAprMutexLock stateLock(m_StateMutex);
-        bClaimed = _AfterWaiting();
-    } catch (...) {
-        // The wait leaves by the exception, so a set that claimed it has found
-        // nobody to take it: it stays pending for the next wait.
-        m_StateMutex.Lock();
-        if (_AfterWaiting()) {
-            m_bSignaled = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(nTimeout);
+    apr_interval_time_t nWait = nTimeout;
+    for (;;) {
+        apr_status_t nStatus = APR_SUCCESS;
+        if (bTimed) {
+            nStatus = apr_thread_cond_timedwait(m_pCond, m_CondMutex.m_pMutex, nWait);
+            nWait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+        } else {
+            nStatus = apr_thread_cond_wait(m_pCond, m_CondMutex.m_pMutex);
         }
-        m_StateMutex.Unlock();
-        throw;
+        const bool bWaitAgain = nStatus == APR_SUCCESS && (!bTimed || nWait > 0);
+        try {
+            CAprMutexLock stateLock(m_StateMutex);
+            const bool bPending = _IsSignaled();
+            if (bWaitAgain && m_bWaiting && !bPending) {
+                continue;
+            }
+            const bool bClaimed = _AfterWaiting();
+            m_bSignaled = false;
+            return bClaimed || bPending;
+        } catch (...) {
+            // The wait leaves by the exception, so a set that claimed it has
+            // found nobody to take it: it stays pending for the next wait.
+            m_StateMutex.Lock();
+            if (_AfterWaiting()) {
+                m_bSignaled = true;
+            }
+            m_StateMutex.Unlock();
+            throw;
+        }
     }
-    return bClaimed || nStatus == APR_SUCCESS;
 }
 
 void CAutoResetEvent::Wait() {
