@@ -19,8 +19,11 @@
 //   CApr instance, so the library is up from load to unload. Every object
 //   that allocates from APR derives from CAprPoolObject and owns one APR
 //   sub-pool of the global pool; destroying the object releases everything
-//   it allocated. Objects of the library must be destroyed before the library
-//   goes down (for the module's own instance: before the module is unloaded).
+//   it allocated. Objects of the library are to be destroyed before the
+//   library goes down (for the module's own instance: before the module is
+//   unloaded). One that outlives it has lost its APR objects with the global
+//   pool: it behaves as an object without them, and its destruction touches
+//   nothing of APR's and does not bring the library up again.
 // * Operations answer true/false (true exactly when APR answered success) or
 //   a value. Constructors that cannot obtain their APR resource throw a typed
 //   exception by value that carries the APR status in its m_nStatus field.
@@ -99,6 +102,10 @@
 #define QUARNAPR_NO_THREAD_SAFETY_ANALYSIS QUARNAPR_TSA(no_thread_safety_analysis)
 
 // ---- Runtime core ----
+
+namespace quarnapr_detail {
+struct PoolLink;
+}  // namespace quarnapr_detail
 
 // CApr: the library's lifetime, by reference count, plus process-wide
 // services.
@@ -239,6 +246,20 @@ private:
 // destroyed before the library goes down: the APR objects that a derived
 // class made in the pool end with it.
 //
+// Forgetting what went with a pool. The library's classes that keep handles
+// to APR objects (the locks, CAprCondition, CAutoResetEvent, CAprMmap,
+// CAprFolder, CAprDso) link the object to the one pool in which those APR
+// objects live: their own sub-pool, or, for a copy of a lock or a condition,
+// the owner's. When that pool goes - destroyed or cleared, by whoever: the
+// owner's destruction, a caller through GetPool, the library's shut-down -
+// the object forgets the handles at once, on the thread that destroys the
+// pool, and from then on behaves exactly as an object without APR objects: it
+// touches nothing of APR's again, also not when it is destroyed. ReSetPool
+// and assignment of the pool part leave the link alone (the APR objects stay
+// where they are); the object's destruction withdraws it first. The link is
+// an APR clean-up on that pool, so whatever releases a pool only has to run
+// its clean-ups (apr_pool_destroy or apr_pool_clear).
+//
 // Throws: CApr::CInitError with APR's status when the start-up guard or the
 // sub-pool creation fails; std::bad_alloc.
 //
@@ -261,11 +282,20 @@ public:
 
 private:
     friend apr_status_t PoolObjectCleanup(void* pData);
+    friend struct quarnapr_detail::PoolLink;
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 
+    // Runs when the pool that the object is linked to goes (see above): a
+    // derived class that keeps handles to APR objects clears them here. The
+    // base's does nothing.
+    virtual void _ForgetAprObjects();
+
     apr_pool_t* m_pSubPool;
     bool m_bOwnsPool;
+    // The pool in which the APR objects that the object uses live; null when
+    // it uses none.
+    apr_pool_t* m_pLinkedPool;
 };
 
 // ---- Synchronisation ----
@@ -285,12 +315,17 @@ private:
 //
 // Ownership. A lock built by its creating constructor owns its APR lock
 // (m_bCopy false) and destroys it; a lock made by copying or assignment
-// shares the source's APR lock without owning it (m_bCopy true), and stays
-// usable only while the owner exists and has not been assigned. Assigning a
-// lock from one that already shares its APR lock (its own copy) changes
-// nothing. Every lock, a copy included, owns one sub-pool of its own. There
-// is no assignment through this interface: each kind assigns only from its
-// own kind.
+// shares the source's APR lock without owning it (m_bCopy true). The APR
+// lock lives in its owner's sub-pool: when that pool goes - the owner is
+// destroyed, a caller destroys the pool through GetPool, the library goes
+// down - the owner and every copy forget the lock at once and behave as
+// locks without APR object from then on (see CAprPoolObject). An owner that
+// is assigned destroys its lock while its pool stays, so its copies are not
+// used between that assignment and the owner's destruction. Assigning a lock
+// from one that already shares its APR lock (its own copy) changes nothing.
+// Every lock, a copy included, owns one sub-pool of its own, which holds no
+// part of a shared lock. There is no assignment through this interface: each
+// kind assigns only from its own kind.
 //
 // Creation. Should the library go down after a lock's pool part was built
 // and its constructor's own start-up guard bring it up anew, the lock's
@@ -300,8 +335,8 @@ private:
 //
 // Threads: the lock operations and InitOK may run on one object from any
 // number of threads at once. Construction, assignment and destruction are
-// not synchronised with anything using the object or a copy of it. Every
-// lock is destroyed before the library goes down.
+// not synchronised with anything using the object or a copy of it, nor is
+// the destruction of the pool that holds the lock.
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprLock : public CAprPoolObject {
 public:
     // Thrown by a constructor that cannot create its APR lock (m_nStatus is
@@ -383,6 +418,7 @@ private:
     friend class CAprPooledThread;
 
     void _CleanUp();
+    void _ForgetAprObjects() override;
 
     apr_thread_mutex_t* m_pMutex;
     unsigned int m_nFlags;
@@ -427,6 +463,8 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
+    void _ForgetAprObjects() override;
+
     apr_proc_mutex_t* m_pMutex;
 };
 
@@ -465,6 +503,8 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE_GENERIC();
 
 private:
+    void _ForgetAprObjects() override;
+
     apr_thread_rwlock_t* m_pRwLock;
 };
 
@@ -541,13 +581,17 @@ public:
 // locked: the caller unlocks it.
 //
 // Owns: its APR condition, allocated from its own sub-pool. A copy (copy
-// constructor or assignment) shares the source's condition without owning it
-// and is valid only while the owner exists and has not been assigned; the
-// copy has a sub-pool of its own. Assignment destroys the condition that the
-// target owned, except from a source that already shares it (a copy of the
-// target), which changes nothing. A condition without APR condition does
-// nothing: the waits neither lock the mutex nor run the operation, Timedwait
-// answers false.
+// constructor or assignment) shares the source's condition without owning it;
+// the copy has a sub-pool of its own. When the pool that holds the condition
+// goes (the owner is destroyed, the pool is destroyed through GetPool, the
+// library goes down), the owner and every copy forget it at once (see
+// CAprPoolObject). An owner that is assigned destroys its condition while its
+// pool stays, so its copies are not used between that assignment and the
+// owner's destruction. Assignment destroys the condition that the target
+// owned, except from a source that already shares it (a copy of the target),
+// which changes nothing. A condition without APR condition does nothing: the
+// waits neither lock the mutex nor run the operation, Timedwait answers
+// false, and its destruction touches nothing of APR's.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
 // apr_thread_cond_create fails, CApr::CInitError when the library or the
@@ -557,8 +601,8 @@ public:
 //
 // Threads: any number of threads may wait, signal and broadcast at once.
 // Construction, assignment and destruction are not synchronised with them;
-// no thread waits while the owner is destroyed or assigned. Destroyed before
-// the library goes down.
+// no thread waits while the owner is destroyed or assigned, or while the
+// pool that holds the condition goes.
 class QUARNAPR_API CAprCondition : public CAprPoolObject {
 public:
     CAprCondition();
@@ -581,6 +625,7 @@ private:
     friend class CAprThreadsPool;
 
     void _CleanUp();
+    void _ForgetAprObjects() override;
 
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
@@ -644,8 +689,11 @@ private:
 // Threads: any number of threads may call SetEvent; one thread at a time
 // waits (the event tracks a single announced waiter, and a waiter whose
 // announcement another waiter has withdrawn is not woken by a later
-// SetEvent). Not destroyed while a thread is inside one of its operations;
-// destroyed before the library goes down.
+// SetEvent). Not destroyed while a thread is inside one of its operations,
+// and its pool does not go then. An event whose pool has gone (destroyed
+// through GetPool, or with the library) has forgotten its condition: Wait
+// returns at once, Timedwait answers false, SetEvent does nothing, and its
+// destruction touches nothing of APR's and builds no guard.
 class QUARNAPR_API CAutoResetEvent : public CAprPoolObject {
 public:
     CAutoResetEvent();
@@ -659,6 +707,7 @@ public:
 
 private:
     void _CleanUp();
+    void _ForgetAprObjects() override;
     bool _IsSignaled() const QUARNAPR_REQUIRES(m_StateMutex);
     void _BeforeWaiting() QUARNAPR_REQUIRES(m_StateMutex);
     bool _AfterWaiting() QUARNAPR_REQUIRES(m_StateMutex);

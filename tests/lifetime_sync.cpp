@@ -7,6 +7,7 @@
 #include <QuarnAprWrapper.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "FaultInjection.h"
@@ -113,4 +114,55 @@ TEST_F(SyncLifetimeTest, FirstObjectBringsTheLibraryUpOnce) {
             std::exit(CApr::InitOK() && fault::Calls("apr_initialize") == 1 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The library goes down while locks, conditions, copies of them and an event
+// are alive: the global pool takes every sub-pool with the APR objects in it.
+// Each object forgets its APR objects at once and behaves as one without
+// them; destroying them afterwards calls no APR function and does not bring
+// the library up again.
+TEST_F(SyncLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
+    auto pApr = std::make_unique<CApr>();
+    auto pMutex = std::make_unique<CAprThreadMutex>();
+    auto pMutexCopy = std::make_unique<CAprThreadMutex>(*pMutex);
+    auto pProcMutex = std::make_unique<CAprProcMutex>(nullptr);
+    auto pRwLock = std::make_unique<CAprRwLock>();
+    auto pCondition = std::make_unique<CAprCondition>();
+    auto pConditionCopy = std::make_unique<CAprCondition>(*pCondition);
+    auto pEvent = std::make_unique<CAutoResetEvent>();
+    pApr.reset();
+    ASSERT_FALSE(CApr::InitOK());
+
+    fault::ResetCounts();
+    for (const CAprLock* pLock :
+         {static_cast<const CAprLock*>(pMutex.get()), static_cast<const CAprLock*>(pMutexCopy.get()),
+          static_cast<const CAprLock*>(pProcMutex.get())}) {
+        EXPECT_FALSE(pLock->InitOK());
+        EXPECT_EQ(0, synctest::StatusThrownBy<CAprLock::CInitError>([&] { synctest::Acquire(*pLock); }));
+    }
+    EXPECT_FALSE(pRwLock->InitOK());
+    EXPECT_EQ(0, synctest::StatusThrownBy<CAprRwLock::CInitError>([&] { pRwLock->TryWriteLock(); }));
+    for (CAprCondition* pCond : {pCondition.get(), pConditionCopy.get()}) {
+        pCond->Wait(*pMutex);
+        EXPECT_FALSE(pCond->Timedwait(*pMutex, 60000));
+        pCond->Broadcast();
+    }
+    pEvent->SetEvent();
+    pEvent->Wait();
+    EXPECT_FALSE(pEvent->Timedwait(60000));
+
+    pEvent.reset();
+    pConditionCopy.reset();
+    pCondition.reset();
+    pRwLock.reset();
+    pProcMutex.reset();
+    pMutexCopy.reset();
+    pMutex.reset();
+    for (const char* pszApr :
+         {"apr_initialize", "apr_pool_create_ex", "apr_pool_destroy", "apr_thread_mutex_destroy",
+          "apr_proc_mutex_destroy", "apr_thread_rwlock_destroy", "apr_thread_cond_destroy", "apr_thread_cond_wait",
+          "apr_thread_cond_timedwait", "apr_thread_cond_broadcast", "apr_thread_mutex_lock"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+    EXPECT_FALSE(CApr::InitOK());
 }

@@ -313,6 +313,56 @@ TEST(CAprConditionTest, ConditionWithoutAprConditionDoesNothing) {
     }
 }
 
+namespace {
+
+// A condition that has forgotten its APR condition behaves as one that never
+// had it: the waits neither lock the mutex nor run the operation nor wait,
+// the timed waits answer false, and nothing reaches APR.
+void ExpectBehavesWithoutAprCondition(CAprCondition& condition) {
+    CAprThreadMutex mutex;
+    COperation op(true);
+    fault::ResetCounts();
+    condition.Wait(mutex);
+    condition.Wait(mutex, op);
+    EXPECT_FALSE(condition.Timedwait(mutex, 60000));
+    EXPECT_FALSE(condition.Timedwait(mutex, 60000, op));
+    condition.Signal();
+    condition.Broadcast();
+    EXPECT_EQ(0, op.m_nRuns);
+    for (const char* pszApr : {"apr_thread_mutex_lock", "apr_thread_cond_wait", "apr_thread_cond_timedwait",
+                               "apr_thread_cond_signal", "apr_thread_cond_broadcast"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+}
+
+}  // namespace
+
+// The condition's pool destroyed from outside takes the APR condition with
+// it: the object forgets it at once, and its destruction destroys nothing.
+TEST(CAprConditionTest, PoolDestroyedFromOutsideForgetsTheCondition) {
+    auto pCondition = std::make_unique<CAprCondition>();
+    apr_pool_destroy(pCondition->GetPool());
+    ExpectBehavesWithoutAprCondition(*pCondition);
+    fault::ResetCounts();
+    pCondition.reset();
+    EXPECT_EQ(0, fault::Calls("apr_thread_cond_destroy"));
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+}
+
+// Copies - by copying, from a copy, by assignment - forget the owner's
+// condition when the owner goes.
+TEST(CAprConditionTest, CopiesForgetTheConditionWhenTheOwnerGoes) {
+    auto pOwner = std::make_unique<CAprCondition>();
+    CAprCondition copy(*pOwner);
+    CAprCondition copyOfCopy(copy);
+    CAprCondition assigned;
+    assigned = copy;
+    pOwner.reset();
+    for (CAprCondition* pSharer : {&copy, &copyOfCopy, &assigned}) {
+        ExpectBehavesWithoutAprCondition(*pSharer);
+    }
+}
+
 TEST(CAprConditionTest, MutexWithoutAprMutexThrowsFromTheWaitsThatLockIt) {
     CAprCondition condition;
     auto pMutex = MakeWithoutAprObject<CAprThreadMutex>("apr_thread_mutex_create");

@@ -172,6 +172,23 @@ TEST(CAutoResetEventTest, EventWithoutConditionDoesNothing) {
     }
 }
 
+// The event's pool destroyed from outside takes the condition with it: the
+// event forgets it and behaves as one without condition, and its destruction
+// destroys no condition and builds no guard.
+TEST(CAutoResetEventTest, PoolDestroyedFromOutsideForgetsTheCondition) {
+    auto pEvent = std::make_unique<CAutoResetEvent>();
+    apr_pool_destroy(pEvent->GetPool());
+    fault::ResetCounts();
+    pEvent->SetEvent();
+    pEvent->Wait();
+    EXPECT_FALSE(pEvent->Timedwait(60000));
+    pEvent.reset();
+    for (const char* pszApr : {"apr_thread_cond_wait", "apr_thread_cond_timedwait", "apr_thread_cond_signal",
+                               "apr_thread_cond_destroy", "apr_pool_create_ex"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+}
+
 // Every locked step builds a guard, whose sub-pool may fail. A wait that
 // leaves by that exception - before its wait, or after it while withdrawing
 // - leaves no announcement behind: a later SetEvent still sets the event. A

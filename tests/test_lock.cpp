@@ -267,6 +267,62 @@ TYPED_TEST(CAprLockKindTest, AssignmentFromACopyOfItselfKeepsTheLock) {
     EXPECT_EQ(1, fault::Calls(TypeParam::kDestroy));
 }
 
+// The lock's pool destroyed from outside takes the APR lock with it: the
+// object forgets it at once and behaves as a lock without APR object. A lock
+// made afterwards may be given the same memory; destroying the first must not
+// destroy the second's lock.
+TYPED_TEST(CAprLockKindTest, PoolDestroyedFromOutsideForgetsTheLock) {
+    auto pLock = TypeParam::Make();
+    apr_pool_destroy(pLock->GetPool());
+    EXPECT_FALSE(pLock->InitOK());
+    auto pNext = TypeParam::Make();
+    fault::ResetCounts();
+    std::vector<Operation> operations = TypeParam::Acquiring();
+    operations.push_back({"Unlock", &CAprLock::Unlock, TypeParam::kUnlock});
+    for (const Operation& op : operations) {
+        SCOPED_TRACE(op.pszName);
+        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Call(*pLock, op.pfn); }));
+        EXPECT_EQ(0, fault::Calls(op.pszApr));
+    }
+    pLock.reset();
+    EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+    ASSERT_TRUE(TestFixture::Hold(*pNext));
+    EXPECT_FALSE(TestFixture::FreeForOthersNow(*pNext));
+    EXPECT_TRUE(Release(*pNext));
+}
+
+// Copies share the owner's APR lock, which lives in the owner's pool. When the
+// owner goes, every copy - made by copying, from a copy, or by assignment -
+// forgets it and behaves as a lock without APR object; destroying them then
+// destroys nothing. The copy's own pool holds no part of the lock: destroying
+// it from outside leaves the copy working.
+TYPED_TEST(CAprLockKindTest, CopiesForgetTheLockWhenTheOwnerGoes) {
+    using Lock_t = typename TestFixture::Lock_t;
+    auto pOwner = TypeParam::Make();
+    auto pCopy = std::make_unique<Lock_t>(*pOwner);
+    auto pCopyOfCopy = std::make_unique<Lock_t>(*pCopy);
+    auto pAssigned = TypeParam::Make();
+    *pAssigned = *pCopy;
+    apr_pool_destroy(pCopy->GetPool());
+    ASSERT_TRUE(pCopy->InitOK());
+    ASSERT_TRUE(TestFixture::Hold(*pCopy));
+    EXPECT_FALSE(TestFixture::FreeForOthersNow(*pAssigned));
+    EXPECT_TRUE(Release(*pCopy));
+
+    pOwner.reset();
+    fault::ResetCounts();
+    for (Lock_t* pSharer : {pCopy.get(), pCopyOfCopy.get(), pAssigned.get()}) {
+        EXPECT_FALSE(pSharer->InitOK());
+        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { TestFixture::Hold(*pSharer); }));
+        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Release(*pSharer); }));
+    }
+    pCopy.reset();
+    pCopyOfCopy.reset();
+    pAssigned.reset();
+    EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
+}
+
 // ---- CAprThreadMutex ----
 
 TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {

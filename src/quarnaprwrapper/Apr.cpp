@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "Internal.h"
@@ -210,6 +211,59 @@ int CApr::vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap
     return apr_vsnprintf(pszBuf, nLen, pszFormat != nullptr ? pszFormat : "", ap);
 }
 
+// ---- Links to the pools that hold an object's APR objects ----
+
+namespace {
+
+std::mutex g_LinkMutex;
+
+}  // namespace
+
+namespace quarnapr_detail {
+
+void PoolLink::To(CAprPoolObject& object, apr_pool_t* pPool) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    Relink(object, pPool);
+}
+
+void PoolLink::Like(CAprPoolObject& object, const CAprPoolObject& source) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    Relink(object, source.m_pLinkedPool);
+}
+
+void PoolLink::Drop(CAprPoolObject& object) {
+    // Only the object itself changes its own link (the clean-up aside, which
+    // runs while nobody uses the object), so an object without link - every
+    // scoped guard - is let go without the mutex.
+    if (object.m_pLinkedPool != nullptr) {
+        To(object, nullptr);
+    }
+}
+
+// Called with g_LinkMutex held.
+void PoolLink::Relink(CAprPoolObject& object, apr_pool_t* pPool) {
+    if (object.m_pLinkedPool == pPool) {
+        return;
+    }
+    if (object.m_pLinkedPool != nullptr) {
+        apr_pool_cleanup_kill(object.m_pLinkedPool, &object, &PoolLink::Forget);
+    }
+    object.m_pLinkedPool = pPool;
+    if (pPool != nullptr) {
+        apr_pool_cleanup_register(pPool, &object, &PoolLink::Forget, apr_pool_cleanup_null);
+    }
+}
+
+// The pool goes: APR drops the clean-up itself, so the link is gone too.
+apr_status_t PoolLink::Forget(void* pData) {
+    CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
+    pObject->m_pLinkedPool = nullptr;
+    pObject->_ForgetAprObjects();
+    return APR_SUCCESS;
+}
+
+}  // namespace quarnapr_detail
+
 // ---- CAprPoolObject ----
 
 // Runs when APR destroys a pool that the object names: the object forgets
@@ -221,7 +275,7 @@ apr_status_t PoolObjectCleanup(void* pData) {
     return APR_SUCCESS;
 }
 
-CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
+CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkedPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
     const apr_status_t nStatus = apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
@@ -233,11 +287,14 @@ CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
     m_bOwnsPool = true;
 }
 
-CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) : m_pSubPool(nullptr), m_bOwnsPool(false) {
+CAprPoolObject::CAprPoolObject(const CAprPoolObject& other)
+    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkedPool(nullptr) {
     _Attach(other.m_pSubPool);
 }
 
 CAprPoolObject::~CAprPoolObject() {
+    // The derived parts are gone: nothing may call back into them.
+    quarnapr_detail::PoolLink::Drop(*this);
     apr_pool_t* pPool = m_pSubPool;
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
@@ -253,6 +310,8 @@ CAprPoolObject& CAprPoolObject::operator=(const CAprPoolObject& other) {
     }
     return *this;
 }
+
+void CAprPoolObject::_ForgetAprObjects() {}
 
 void CAprPoolObject::ReSetPool() {
     _Detach();

@@ -40,11 +40,8 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
 IProtectedOperation::~IProtectedOperation() = default;
 
 void quarnapr_detail::CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool) {
-    const apr_status_t nStatus = CreateInPool(pPool, [&] { return apr_thread_cond_create(&pCond, pPool); });
-    if (nStatus != APR_SUCCESS) {
-        pCond = nullptr;
-        throw CAprLock::CInitError(nStatus);
-    }
+    pCond = nullptr;
+    CreateInPoolOrThrow<CAprLock::CInitError>(pPool, [&] { return apr_thread_cond_create(&pCond, pPool); });
 }
 
 // ---- CAprCondition ----
@@ -52,9 +49,14 @@ void quarnapr_detail::CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPo
 CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateCondition(m_pCond, GetPool());
+    if (m_pCond != nullptr) {
+        quarnapr_detail::PoolLink::To(*this, GetPool());
+    }
 }
 
-CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {}
+CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {
+    quarnapr_detail::PoolLink::Like(*this, other);
+}
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
@@ -63,6 +65,7 @@ CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
         _CleanUp();
         m_bCopy = true;
         m_pCond = other.m_pCond;
+        quarnapr_detail::PoolLink::Like(*this, other);
     }
     return *this;
 }
@@ -72,9 +75,14 @@ CAprCondition::~CAprCondition() {
 }
 
 void CAprCondition::_CleanUp() {
+    quarnapr_detail::PoolLink::Drop(*this);
     if (!m_bCopy && m_pCond != nullptr) {
         (void)apr_thread_cond_destroy(m_pCond);
     }
+    m_pCond = nullptr;
+}
+
+void CAprCondition::_ForgetAprObjects() {
     m_pCond = nullptr;
 }
 

@@ -45,9 +45,17 @@ CAutoResetEvent::CAutoResetEvent()
       m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateCondition(m_pCond, GetPool());
+    if (m_pCond != nullptr) {
+        quarnapr_detail::PoolLink::To(*this, GetPool());
+    }
 }
 
 CAutoResetEvent::~CAutoResetEvent() {
+    // An event whose condition went with its pool has nothing to destroy and
+    // builds no guard (which could bring a library that is down up again).
+    if (m_pCond == nullptr) {
+        return;
+    }
     try {
         _CleanUp();
     } catch (const CApr::CInitError&) {
@@ -60,6 +68,10 @@ CAutoResetEvent::~CAutoResetEvent() {
 void CAutoResetEvent::_CleanUp() {
     CAprMutexLock condLock(m_CondMutex);
     DestroyCond(m_pCond);
+}
+
+void CAutoResetEvent::_ForgetAprObjects() {
+    m_pCond = nullptr;
 }
 
 bool CAutoResetEvent::_IsSignaled() const {

@@ -16,10 +16,12 @@ bool RunLockOp(const CAprLock& lock, apr_status_t (*pfnOperation)(THandle*), THa
     return pfnOperation(pHandle) == APR_SUCCESS;
 }
 
-// Destroys the APR lock if the object owns it (its status is of no use) and
-// forgets the handle either way.
+// Lets go of the APR lock: destroys it if the object owns it (its status is
+// of no use), forgets the handle either way, and withdraws the link to the
+// pool that holds it.
 template <class THandle>
-void ReleaseOwned(bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+void ReleaseOwned(CAprPoolObject& object, bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+    quarnapr_detail::PoolLink::Drop(object);
     if (!bCopy && pHandle != nullptr) {
         (void)pfnDestroy(pHandle);
     }
@@ -27,31 +29,34 @@ void ReleaseOwned(bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THan
 }
 
 // The assignment of every kind: the target gives up the lock it owned and
-// shares the source's from then on. Its sub-pool stays as it was. A source
-// that already names the target's lock (a copy of the target) changes
-// nothing, so the target never destroys the lock it is about to share.
+// shares the source's from then on, linked to the pool that holds it. Its
+// sub-pool stays as it was. A source that already names the target's lock (a
+// copy of the target) changes nothing, so the target never destroys the lock
+// it is about to share.
 template <class THandle>
-void ShareFrom(bool& bCopy, THandle*& pHandle, THandle* pSource, apr_status_t (*pfnDestroy)(THandle*)) {
+void ShareFrom(CAprPoolObject& object, bool& bCopy, THandle*& pHandle, const CAprPoolObject& source, THandle* pSource,
+               apr_status_t (*pfnDestroy)(THandle*)) {
     if (pHandle == pSource) {
         return;
     }
-    ReleaseOwned(bCopy, pHandle, pfnDestroy);
+    ReleaseOwned(object, bCopy, pHandle, pfnDestroy);
     bCopy = true;
     pHandle = pSource;
+    quarnapr_detail::PoolLink::Like(object, source);
 }
 
 // Creation, after the pool part: the start-up guard once more (its error
 // converted into the kind's), then APR's create call in the owner's
-// sub-pool, whose failure leaves the handle null and throws the kind's error
-// with APR's status (APR_ENOPOOL when the sub-pool is gone).
+// sub-pool, whose failure throws the kind's error with APR's status
+// (APR_ENOPOOL when the sub-pool is gone). The lock made is linked to that
+// pool.
 template <class TError, class THandle, class TCreate>
-void CreateLock(const CAprPoolObject& owner, THandle*& pHandle, TCreate create) {
+void CreateLock(CAprPoolObject& owner, THandle*& pHandle, TCreate create) {
     pHandle = nullptr;
     quarnapr_detail::RunStartupGuardAs<TError>();
-    const apr_status_t nStatus = quarnapr_detail::CreateInPool(owner.GetPool(), create);
-    if (nStatus != APR_SUCCESS) {
-        pHandle = nullptr;
-        throw TError(nStatus);
+    quarnapr_detail::CreateInPoolOrThrow<TError>(owner.GetPool(), create);
+    if (pHandle != nullptr) {
+        quarnapr_detail::PoolLink::To(owner, owner.GetPool());
     }
 }
 
@@ -95,11 +100,13 @@ CAprThreadMutex::CAprThreadMutex(unsigned int nFlags) : CAprLock(false), m_pMute
 }
 
 CAprThreadMutex::CAprThreadMutex(const CAprThreadMutex& other)
-    : CAprLock(true), m_pMutex(other.m_pMutex), m_nFlags(other.m_nFlags) {}
+    : CAprLock(true), m_pMutex(other.m_pMutex), m_nFlags(other.m_nFlags) {
+    quarnapr_detail::PoolLink::Like(*this, other);
+}
 
 CAprThreadMutex& CAprThreadMutex::operator=(const CAprThreadMutex& other) {
     if (this != &other) {
-        ShareFrom(m_bCopy, m_pMutex, other.m_pMutex, &apr_thread_mutex_destroy);
+        ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_thread_mutex_destroy);
         m_nFlags = other.m_nFlags;
     }
     return *this;
@@ -110,7 +117,11 @@ CAprThreadMutex::~CAprThreadMutex() {
 }
 
 void CAprThreadMutex::_CleanUp() {
-    ReleaseOwned(m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
+    ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
+}
+
+void CAprThreadMutex::_ForgetAprObjects() {
+    m_pMutex = nullptr;
 }
 
 bool CAprThreadMutex::InitOK() const {
@@ -137,17 +148,23 @@ CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false), m_pMutex(nu
     });
 }
 
-CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMutex(other.m_pMutex) {}
+CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMutex(other.m_pMutex) {
+    quarnapr_detail::PoolLink::Like(*this, other);
+}
 
 CAprProcMutex& CAprProcMutex::operator=(const CAprProcMutex& other) {
     if (this != &other) {
-        ShareFrom(m_bCopy, m_pMutex, other.m_pMutex, &apr_proc_mutex_destroy);
+        ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_proc_mutex_destroy);
     }
     return *this;
 }
 
 CAprProcMutex::~CAprProcMutex() {
-    ReleaseOwned(m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
+    ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
+}
+
+void CAprProcMutex::_ForgetAprObjects() {
+    m_pMutex = nullptr;
 }
 
 bool CAprProcMutex::InitOK() const {
@@ -173,17 +190,23 @@ CAprRwLock::CAprRwLock() : CAprLock(false), m_pRwLock(nullptr) {
                                        [this] { return apr_thread_rwlock_create(&m_pRwLock, GetPool()); });
 }
 
-CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(other.m_pRwLock) {}
+CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(other.m_pRwLock) {
+    quarnapr_detail::PoolLink::Like(*this, other);
+}
 
 CAprRwLock& CAprRwLock::operator=(const CAprRwLock& other) {
     if (this != &other) {
-        ShareFrom(m_bCopy, m_pRwLock, other.m_pRwLock, &apr_thread_rwlock_destroy);
+        ShareFrom(*this, m_bCopy, m_pRwLock, other, other.m_pRwLock, &apr_thread_rwlock_destroy);
     }
     return *this;
 }
 
 CAprRwLock::~CAprRwLock() {
-    ReleaseOwned(m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
+    ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
+}
+
+void CAprRwLock::_ForgetAprObjects() {
+    m_pRwLock = nullptr;
 }
 
 bool CAprRwLock::InitOK() const {
