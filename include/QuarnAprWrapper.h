@@ -1256,6 +1256,8 @@ protected:
     const CAprFile* Read();
 
 private:
+    void _ForgetAprObjects() override;
+
     char* m_pszFolder;
     apr_dir_t* m_pDir;
     CAprFile m_File;
@@ -1279,11 +1281,15 @@ private:
 // name, which is reported ("pFilename") first. std::bad_alloc when the
 // temporary zero block for a new file cannot be had; CApr::CInitError and
 // std::bad_alloc from CAprPoolObject(). A new file created before a later step
-// failed stays on disk.
+// failed stays on disk. A sub-pool that went with the library while the
+// object was built throws CAprMmap::CInitError with APR_ENOPOOL; no file is
+// opened then.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
-// before the pool goes (a map whose pool has gone is not deleted again). The
-// file is closed once the map is made. Neither copyable nor assignable.
+// before the pool goes. A map whose pool has gone (destroyed through GetPool,
+// or with the library) went with it: GetData and operator() answer null,
+// GetSize 0, and the destructor deletes nothing. The file is closed once the
+// map is made. Neither copyable nor assignable.
 //
 // Threads: no locking; the mapped memory is plain shared memory, and callers
 // who reach it from several threads or processes synchronise themselves.
@@ -1316,12 +1322,15 @@ protected:
     // made leaves the fields unchanged; a failed apr_mmap_create clears them.
     // Called again by a derived class, it replaces the three fields and the
     // earlier map ends with the sub-pool. A null name is reported
-    // ("pFilename") and answers APR_EINVAL.
+    // ("pFilename") and answers APR_EINVAL; without sub-pool the answer is
+    // APR_ENOPOOL.
     apr_status_t FileMapping(const char* pFilename);
     // Writes m_nSize zero bytes to pFile at its current position.
     void Prepare(apr_file_t* pFile) const;
 
 private:
+    void _ForgetAprObjects() override;
+
     apr_mmap_t* m_pMmap;
     void* m_pData;
     size_t m_nSize;
@@ -1355,8 +1364,10 @@ private:
 // attempt). The message is taken when the failure happens, so later loader
 // activity on the thread does not change or invalidate it.
 //
-// Owns: the name copy and the APR library handle, in its own sub-pool; a
-// library whose pool has gone has been unloaded with it and is not touched
+// Owns: the name copy and the APR library handle, in its own sub-pool. A
+// library whose pool has gone (destroyed through GetPool, or with the
+// library) has been unloaded with it: the object is then unloaded for good
+// (Load and Symbol answer false, Unload true) and touches nothing of APR's
 // again. Neither copyable nor assignable.
 //
 // Throws: only the constructor, what CAprPoolObject() throws and
@@ -1381,6 +1392,7 @@ private:
     void Init(const char* pszFilename);
     void Destroy();
     void _NoteLoaderMessage();
+    void _ForgetAprObjects() override;
 
     apr_dso_handle_t* m_hDso;
     char* m_pszFilename;

@@ -25,9 +25,7 @@ CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_hDso(nullptr), m_pszFi
 }
 
 CAprDso::~CAprDso() {
-    // A library whose pool has gone was unloaded with it.
-    if (m_nState == kStateLoaded &&
-        (m_hDso == nullptr || GetPool() == nullptr || apr_dso_unload(m_hDso) == APR_SUCCESS)) {
+    if (m_nState == kStateLoaded && (m_hDso == nullptr || apr_dso_unload(m_hDso) == APR_SUCCESS)) {
         m_hDso = nullptr;
     }
     // The object ends here whatever the outcome; a library that refused to
@@ -64,10 +62,20 @@ bool CAprDso::Load() {
     }
     // An object named without a name is never loaded: APR would open the
     // program itself.
-    if (m_nState != kStateNamed || m_pszFilename == nullptr || GetPool() == nullptr) {
+    if (m_nState != kStateNamed || m_pszFilename == nullptr) {
         return false;
     }
-    const apr_status_t nStatus = apr_dso_load(&m_hDso, m_pszFilename, GetPool());
+    apr_pool_t* pPool = GetPool();
+    const apr_status_t nStatus =
+        quarnapr_detail::CreateInPool(pPool, [&] { return apr_dso_load(&m_hDso, m_pszFilename, pPool); });
+    if (nStatus == APR_ENOPOOL) {
+        return false;
+    }
+    // After a failed load too the handle names APR's record of the failure,
+    // in the pool.
+    if (m_hDso != nullptr) {
+        quarnapr_detail::PoolLink::To(*this, pPool);
+    }
     _NoteLoaderMessage();
     if (nStatus != APR_SUCCESS || m_hDso == nullptr) {
         return false;
@@ -83,16 +91,25 @@ bool CAprDso::Unload() {
     if (m_nState != kStateNamed && m_nState != kStateLoaded) {
         return false;
     }
-    if (m_hDso != nullptr && GetPool() != nullptr && apr_dso_unload(m_hDso) != APR_SUCCESS) {
+    if (m_hDso != nullptr && apr_dso_unload(m_hDso) != APR_SUCCESS) {
         return false;
     }
+    quarnapr_detail::PoolLink::Drop(*this);
     m_hDso = nullptr;
     m_nState = kStateUnloaded;
     return true;
 }
 
+// The library was unloaded with its pool: the object is unloaded for good.
+void CAprDso::_ForgetAprObjects() {
+    m_hDso = nullptr;
+    if (m_nState == kStateLoaded) {
+        m_nState = kStateUnloaded;
+    }
+}
+
 bool CAprDso::Symbol(const char* pszSymbol, void*& pSymbol) {
-    if (m_nState != kStateLoaded || m_hDso == nullptr || pszSymbol == nullptr || GetPool() == nullptr) {
+    if (m_nState != kStateLoaded || m_hDso == nullptr || pszSymbol == nullptr) {
         return false;
     }
     apr_dso_handle_sym_t pFound = nullptr;

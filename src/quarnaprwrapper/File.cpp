@@ -98,11 +98,15 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
     std::memcpy(m_pszFolder, pszFolder, nLength + 1);
     // The directory lives in the folder's sub-pool, which closes it when it
     // goes; a folder that cannot be opened simply lists nothing.
-    if (apr_dir_open(&m_pDir, m_pszFolder, GetPool()) != APR_SUCCESS) {
+    apr_pool_t* pPool = GetPool();
+    if (quarnapr_detail::CreateInPool(pPool, [&] { return apr_dir_open(&m_pDir, m_pszFolder, pPool); }) !=
+        APR_SUCCESS) {
         m_pDir = nullptr;
         delete[] m_pszFolder;
         m_pszFolder = nullptr;
+        return;
     }
+    quarnapr_detail::PoolLink::To(*this, pPool);
 }
 
 CAprFolder::~CAprFolder() {
@@ -110,9 +114,13 @@ CAprFolder::~CAprFolder() {
     m_pszFolder = nullptr;
 }
 
+// The directory was closed with its pool.
+void CAprFolder::_ForgetAprObjects() {
+    m_pDir = nullptr;
+}
+
 const CAprFile* CAprFolder::FindFirst() {
-    // Without the sub-pool the directory has been closed with it.
-    if (m_pDir == nullptr || GetPool() == nullptr) {
+    if (m_pDir == nullptr) {
         return nullptr;
     }
     if (apr_dir_rewind(m_pDir) != APR_SUCCESS) {
@@ -126,7 +134,7 @@ const CAprFile* CAprFolder::FindNext() {
 }
 
 const CAprFile* CAprFolder::Read() {
-    if (m_pDir == nullptr || GetPool() == nullptr) {
+    if (m_pDir == nullptr) {
         return nullptr;
     }
     apr_finfo_t info{};

@@ -11,21 +11,24 @@ CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : m_pMmap(nullptr), m_pD
     if (pFilename == nullptr) {
         throw CInitError(0);
     }
-    const apr_status_t nStatus = FileMapping(pFilename);
-    if (nStatus != APR_SUCCESS) {
-        // The sub-pool goes with the base part and releases whatever the
-        // failed mapping left in it.
-        throw CInitError(nStatus);
-    }
+    // A failure leaves the sub-pool to go with the base part, which releases
+    // whatever the failed mapping left in it.
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [&] { return FileMapping(pFilename); });
 }
 
 CAprMmap::~CAprMmap() {
-    // A map whose pool has gone was deleted with it.
-    if (m_pMmap != nullptr && GetPool() != nullptr) {
+    if (m_pMmap != nullptr) {
         apr_mmap_delete(m_pMmap);
     }
     m_pMmap = nullptr;
     m_pData = nullptr;
+}
+
+// The map went with its pool.
+void CAprMmap::_ForgetAprObjects() {
+    m_pMmap = nullptr;
+    m_pData = nullptr;
+    m_nSize = 0;
 }
 
 apr_status_t CAprMmap::FileMapping(const char* pFilename) {
@@ -34,6 +37,10 @@ apr_status_t CAprMmap::FileMapping(const char* pFilename) {
         return APR_EINVAL;
     }
     apr_pool_t* pPool = GetPool();
+    // A derived class may map again after the sub-pool has gone.
+    if (pPool == nullptr) {
+        return APR_ENOPOOL;
+    }
     apr_file_t* pFile = nullptr;
     apr_status_t nStatus =
         apr_file_open(&pFile, pFilename, APR_FOPEN_READ | APR_FOPEN_WRITE, APR_FPROT_OS_DEFAULT, pPool);
@@ -72,6 +79,7 @@ apr_status_t CAprMmap::FileMapping(const char* pFilename) {
         return nStatus;
     }
     m_pMmap = pMmap;
+    quarnapr_detail::PoolLink::To(*this, pPool);
     void* pData = nullptr;
     nStatus = apr_mmap_offset(&pData, m_pMmap, 0);
     m_pData = nStatus == APR_SUCCESS ? pData : nullptr;

@@ -1,0 +1,194 @@
+// The file-system classes against the library's start-up and shut-down: the
+// start-up guard in their constructors, the library going down while one is
+// built, and live objects whose pool goes. This executable links the library
+// without its module entry: nothing holds the library up, and every test
+// starts and ends with it down.
+
+#include <gtest/gtest.h>
+
+#include <QuarnAprWrapper.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "FaultInjection.h"
+#include "LifetimeTestUtil.h"
+#include "SyncTestUtil.h"
+#include "TempDir.h"
+
+namespace {
+
+const char* const kProbe = QUARNAPR_TEST_DSO_PATH;
+const char* const kProbeSymbol = "quarnapr_probe_answer";
+
+class FileSystemLifetimeTest : public lifetimetest::LibraryDownTest {
+protected:
+    TempDir m_dir;
+};
+
+// Builds a TObject with the library down at first or, bDownAfterPoolPart,
+// up at first and down once the pool part is built; apr_initialize fails
+// with nStatus in both cases. Expects CApr::CInitError carrying nStatus, and
+// the library down afterwards.
+template <class TObject, class... TArgs>
+void ExpectStartUpFailure(bool bDownAfterPoolPart, TArgs... args) {
+    const apr_status_t nStatus = APR_EGENERAL;
+    alignas(TObject) unsigned char aStorage[sizeof(TObject)];
+    if (bDownAfterPoolPart) {
+        lifetimetest::GoDownAfterPoolPartOf(aStorage);
+    }
+    fault::Scoped failing("apr_initialize", nStatus);
+    EXPECT_EQ(nStatus, synctest::StatusThrownBy<CApr::CInitError>([&] {
+                  TObject* pObject = new (aStorage) TObject(args...);
+                  pObject->~TObject();
+              }));
+    if (bDownAfterPoolPart) {
+        EXPECT_TRUE(lifetimetest::WentDownAfterPoolPart()) << "the pool part registered no clean-up";
+    }
+    EXPECT_FALSE(CApr::InitOK());
+}
+
+// Runs check in a child on a TObject built while the library goes down right
+// after its pool part: whatever the constructor's members or own start-up
+// guard then do, APR is never handed the object's lost (null) sub-pool.
+// check answers whether the object behaved; the child's exit code says it.
+template <class TObject, class TCheck>
+void ExpectNoNullPoolWhenGoingDown(TCheck check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alignas(TObject) unsigned char aStorage[sizeof(TObject)];
+            lifetimetest::GoDownAfterPoolPartOf(aStorage);
+            fault::ResetCounts();
+            const bool bBehaved = check(aStorage);
+            std::exit(bBehaved && lifetimetest::WentDownAfterPoolPart() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// With the library down and APR failing to start, every constructor throws
+// CApr::CInitError from its pool part. Going down after the pool part, the
+// map meets the failure in its own start-up guard and the folder in its
+// entry's pool part; both pass it on unconverted. (The entry and the library
+// handle run no start-up guard after their pool part.)
+TEST_F(FileSystemLifetimeTest, StartUpFailureLeavesTheConstructorsAsCAprInitError) {
+    const std::string map = m_dir / "new.map";
+    ExpectStartUpFailure<CAprFile>(false);
+    ExpectStartUpFailure<CAprDso>(false, kProbe, true);
+    for (bool bDownAfterPoolPart : {false, true}) {
+        SCOPED_TRACE(bDownAfterPoolPart ? "down after the pool part" : "down from the start");
+        ExpectStartUpFailure<CAprFolder>(bDownAfterPoolPart, m_dir.Path().c_str());
+        ExpectStartUpFailure<CAprMmap>(bDownAfterPoolPart, map.c_str(), size_t(4096));
+    }
+    EXPECT_FALSE(std::filesystem::exists(map));
+}
+
+// The map's own start-up guard brings the library up anew after its sub-pool
+// went with the old one: CAprMmap::CInitError with APR_ENOPOOL, as the other
+// classes throw, instead of a file opened in a null pool; no file is created.
+TEST_F(FileSystemLifetimeTest, MapBuiltWhileTheLibraryGoesDownThrowsNoPool) {
+    const std::string map = m_dir / "new.map";
+    ExpectNoNullPoolWhenGoingDown<CAprMmap>([&map](void* pStorage) {
+        const apr_status_t nStatus = synctest::StatusThrownBy<CAprMmap::CInitError>([&] {
+            CAprMmap* pMap = new (pStorage) CAprMmap(map.c_str(), 4096);
+            pMap->~CAprMmap();
+        });
+        return nStatus == APR_ENOPOOL && fault::Calls("apr_file_open") == 0 && !std::filesystem::exists(map);
+    });
+}
+
+// The folder and the library handle have no error of their own: built
+// without their sub-pool, the folder lists nothing and the library never
+// loads, and neither hands APR the null pool.
+TEST_F(FileSystemLifetimeTest, FolderAndLibraryBuiltWhileTheLibraryGoesDownStayEmpty) {
+    const std::string path = m_dir.Path();
+    ExpectNoNullPoolWhenGoingDown<CAprFolder>([&path](void* pStorage) {
+        CAprFolder* pFolder = new (pStorage) CAprFolder(path.c_str());
+        const bool bEmpty = pFolder->FindFirst() == nullptr && pFolder->FindNext() == nullptr;
+        pFolder->~CAprFolder();
+        return bEmpty && fault::Calls("apr_dir_open") == 0 && fault::Calls("apr_dir_read") == 0;
+    });
+    ExpectNoNullPoolWhenGoingDown<CAprDso>([](void* pStorage) {
+        CAprDso* pDso = new (pStorage) CAprDso(kProbe, true);
+        const bool bNotLoaded = !pDso->Load();
+        pDso->~CAprDso();
+        return bNotLoaded && fault::Calls("apr_dso_load") == 0;
+    });
+}
+
+namespace {
+
+// Live file-system objects, each holding APR objects in its sub-pool.
+struct LiveObjects {
+    explicit LiveObjects(const TempDir& dir)
+        : map((dir / "live.map").c_str(), 4096), folder(dir.Path().c_str()), dso(kProbe, true) {}
+
+    // Each behaves as an object without APR objects and calls no APR
+    // function.
+    void ExpectForgotten() {
+        fault::ResetCounts();
+        EXPECT_EQ(nullptr, map.GetData());
+        EXPECT_EQ(nullptr, map());
+        EXPECT_EQ(0u, map.GetSize());
+        EXPECT_EQ(nullptr, folder.FindFirst());
+        EXPECT_EQ(nullptr, folder.FindNext());
+        void* pSymbol = nullptr;
+        EXPECT_FALSE(dso.Symbol(kProbeSymbol, pSymbol));
+        EXPECT_FALSE(dso.Load());
+        EXPECT_TRUE(dso.Unload());
+        for (const char* pszApr : {"apr_dir_read", "apr_dir_rewind", "apr_dso_sym", "apr_dso_load", "apr_dso_unload"}) {
+            EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+        }
+    }
+
+    CAprMmap map;
+    CAprFolder folder;
+    CAprDso dso;
+};
+
+}  // namespace
+
+// The library goes down while a map, a folder and a loaded library are
+// alive: the global pool takes their sub-pools with the map, the directory
+// and the library handle. Each object forgets them at once; destroying the
+// objects afterwards calls no APR function and does not bring the library up.
+TEST_F(FileSystemLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
+    auto pApr = std::make_unique<CApr>();
+    auto pLive = std::make_unique<LiveObjects>(m_dir);
+    ASSERT_NE(nullptr, pLive->map.GetData());
+    ASSERT_NE(nullptr, pLive->folder.FindFirst());
+    pApr.reset();
+    ASSERT_FALSE(CApr::InitOK());
+    pLive->ExpectForgotten();
+    fault::ResetCounts();
+    pLive.reset();
+    for (const char* pszApr :
+         {"apr_initialize", "apr_pool_create_ex", "apr_pool_destroy", "apr_mmap_delete", "apr_dso_unload"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+    EXPECT_FALSE(CApr::InitOK());
+}
+
+// The same when a caller destroys each object's pool through GetPool while
+// the library stays up.
+TEST_F(FileSystemLifetimeTest, PoolDestroyedFromOutsideLeavesObjectsWithoutAprObjects) {
+    CApr apr;
+    auto pLive = std::make_unique<LiveObjects>(m_dir);
+    for (CAprPoolObject* pObject :
+         {static_cast<CAprPoolObject*>(&pLive->map), static_cast<CAprPoolObject*>(&pLive->folder),
+          static_cast<CAprPoolObject*>(&pLive->dso)}) {
+        apr_pool_destroy(pObject->GetPool());
+    }
+    pLive->ExpectForgotten();
+    fault::ResetCounts();
+    pLive.reset();
+    EXPECT_EQ(0, fault::Calls("apr_mmap_delete"));
+    EXPECT_EQ(0, fault::Calls("apr_dso_unload"));
+    // Only the folder's entry still had its sub-pool.
+    EXPECT_EQ(1, fault::Calls("apr_pool_destroy"));
+}
