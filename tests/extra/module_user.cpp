@@ -1,0 +1,21 @@
+// A loadable module that uses the library, for the test of the library's
+// unload: loading it loads the library, and closing it unloads both.
+
+#include <QuarnAprWrapper.h>
+
+// Makes and destroys objects of several kinds and installs pfnHandler for
+// nSigNo through the library; answers 1 when all of it worked.
+extern "C" __attribute__((visibility("default"))) int quarnapr_module_use(int nSigNo, void (*pfnHandler)(int)) {
+    bool bOk = CApr::InitOK();
+    {
+        CAprThreadMutex mutex;
+        CAprThreadMutex copy(mutex);
+        CAprCondition condition;
+        CAutoResetEvent event;
+        event.SetEvent();
+        bOk = bOk && event.Timedwait(0) && !condition.Timedwait(mutex, 0);
+        CAprMutexLock guard(copy);
+    }
+    CApr::SigInstall(nSigNo, pfnHandler);
+    return bOk && CApr::InitOK() ? 1 : 0;
+}
