@@ -292,10 +292,10 @@ TEST(CAprServicesTest, SleepLastsTheWholeDurationDespiteSignals) {
     struct sigaction previous = {};
     ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
     g_nInterruptions = 0;
-    const long long kMilliseconds = 300;
+    constexpr long long kMilliseconds = 300;
     std::promise<long long> slept;
     std::future<long long> done = slept.get_future();
-    std::thread sleeper([&slept, kMilliseconds] {
+    std::thread sleeper([&slept] {
         const auto start = std::chrono::steady_clock::now();
         CApr::Sleep(static_cast<unsigned long>(kMilliseconds));
         slept.set_value(
