@@ -7,6 +7,8 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <new>
+
 #include "FaultInjection.h"
 
 namespace lifetimetest {
@@ -50,6 +52,33 @@ inline bool WentDownAfterPoolPart() {
     fault::CancelCleanupAction();
     TakeDown();
     return bWentDown;
+}
+
+// Builds a TObject with apr_initialize failing and expects TError carrying
+// that status. bDownAfterPoolPart: the library is up at first and goes down
+// once the pool part is built, so that what the constructor runs after its
+// pool part (its own start-up guard, a member's pool part) meets the failure;
+// otherwise the library is down from the start and the pool part meets it.
+// The library is down afterwards either way.
+template <class TObject, class TError, class... TArgs>
+void ExpectStartUpFailure(bool bDownAfterPoolPart, TArgs... args) {
+    const apr_status_t nStatus = APR_EGENERAL;
+    alignas(TObject) unsigned char aStorage[sizeof(TObject)];
+    if (bDownAfterPoolPart) {
+        GoDownAfterPoolPartOf(aStorage);
+    }
+    fault::Scoped failing("apr_initialize", nStatus);
+    try {
+        TObject* pObject = new (aStorage) TObject(args...);
+        pObject->~TObject();
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const TError& e) {
+        EXPECT_EQ(nStatus, e.m_nStatus);
+    }
+    if (bDownAfterPoolPart) {
+        EXPECT_TRUE(WentDownAfterPoolPart()) << "the pool part registered no clean-up";
+    }
+    EXPECT_FALSE(CApr::InitOK());
 }
 
 }  // namespace lifetimetest

@@ -29,28 +29,6 @@ protected:
     TempDir m_dir;
 };
 
-// Builds a TObject with the library down at first or, bDownAfterPoolPart,
-// up at first and down once the pool part is built; apr_initialize fails
-// with nStatus in both cases. Expects CApr::CInitError carrying nStatus, and
-// the library down afterwards.
-template <class TObject, class... TArgs>
-void ExpectStartUpFailure(bool bDownAfterPoolPart, TArgs... args) {
-    const apr_status_t nStatus = APR_EGENERAL;
-    alignas(TObject) unsigned char aStorage[sizeof(TObject)];
-    if (bDownAfterPoolPart) {
-        lifetimetest::GoDownAfterPoolPartOf(aStorage);
-    }
-    fault::Scoped failing("apr_initialize", nStatus);
-    EXPECT_EQ(nStatus, synctest::StatusThrownBy<CApr::CInitError>([&] {
-                  TObject* pObject = new (aStorage) TObject(args...);
-                  pObject->~TObject();
-              }));
-    if (bDownAfterPoolPart) {
-        EXPECT_TRUE(lifetimetest::WentDownAfterPoolPart()) << "the pool part registered no clean-up";
-    }
-    EXPECT_FALSE(CApr::InitOK());
-}
-
 // Runs check in a child on a TObject built while the library goes down right
 // after its pool part: whatever the constructor's members or own start-up
 // guard then do, APR is never handed the object's lost (null) sub-pool.
@@ -78,12 +56,12 @@ void ExpectNoNullPoolWhenGoingDown(TCheck check) {
 // handle run no start-up guard after their pool part.)
 TEST_F(FileSystemLifetimeTest, StartUpFailureLeavesTheConstructorsAsCAprInitError) {
     const std::string map = m_dir / "new.map";
-    ExpectStartUpFailure<CAprFile>(false);
-    ExpectStartUpFailure<CAprDso>(false, kProbe, true);
+    lifetimetest::ExpectStartUpFailure<CAprFile, CApr::CInitError>(false);
+    lifetimetest::ExpectStartUpFailure<CAprDso, CApr::CInitError>(false, kProbe, true);
     for (bool bDownAfterPoolPart : {false, true}) {
         SCOPED_TRACE(bDownAfterPoolPart ? "down after the pool part" : "down from the start");
-        ExpectStartUpFailure<CAprFolder>(bDownAfterPoolPart, m_dir.Path().c_str());
-        ExpectStartUpFailure<CAprMmap>(bDownAfterPoolPart, map.c_str(), size_t(4096));
+        lifetimetest::ExpectStartUpFailure<CAprFolder, CApr::CInitError>(bDownAfterPoolPart, m_dir.Path().c_str());
+        lifetimetest::ExpectStartUpFailure<CAprMmap, CApr::CInitError>(bDownAfterPoolPart, map.c_str(), size_t(4096));
     }
     EXPECT_FALSE(std::filesystem::exists(map));
 }

@@ -18,49 +18,26 @@ namespace {
 
 class SyncLifetimeTest : public lifetimetest::LibraryDownTest {};
 
-// Builds a TObject with apr_initialize failing with nStatus and expects
-// TError carrying that status. bDownAfterPoolPart: the library is up at
-// first and goes down once the pool part is built, so that the constructor's
-// own start-up guard meets the failure; otherwise the library is down from
-// the start and the pool part meets it.
-template <class TObject, class TError, class... TArgs>
-void ExpectStartUpFailure(bool bDownAfterPoolPart, TArgs... args) {
-    const apr_status_t nStatus = APR_EGENERAL;
-    alignas(TObject) unsigned char aStorage[sizeof(TObject)];
-    if (bDownAfterPoolPart) {
-        lifetimetest::GoDownAfterPoolPartOf(aStorage);
-    }
-    fault::Scoped failing("apr_initialize", nStatus);
-    EXPECT_EQ(nStatus, synctest::StatusThrownBy<TError>([&] {
-                  TObject* pObject = new (aStorage) TObject(args...);
-                  pObject->~TObject();
-              }));
-    if (bDownAfterPoolPart) {
-        EXPECT_TRUE(lifetimetest::WentDownAfterPoolPart()) << "the pool part registered no clean-up";
-    }
-    EXPECT_FALSE(CApr::InitOK());
-}
-
 }  // namespace
 
 // The library down and APR failing to start: the pool part throws first.
 TEST_F(SyncLifetimeTest, StartUpFailureLeavesThePoolPartAsCAprInitError) {
-    ExpectStartUpFailure<CAprThreadMutex, CApr::CInitError>(false);
-    ExpectStartUpFailure<CAprProcMutex, CApr::CInitError>(false, nullptr);
-    ExpectStartUpFailure<CAprRwLock, CApr::CInitError>(false);
-    ExpectStartUpFailure<CAprCondition, CApr::CInitError>(false);
-    ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(false);
+    lifetimetest::ExpectStartUpFailure<CAprThreadMutex, CApr::CInitError>(false);
+    lifetimetest::ExpectStartUpFailure<CAprProcMutex, CApr::CInitError>(false, nullptr);
+    lifetimetest::ExpectStartUpFailure<CAprRwLock, CApr::CInitError>(false);
+    lifetimetest::ExpectStartUpFailure<CAprCondition, CApr::CInitError>(false);
+    lifetimetest::ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(false);
 }
 
 // The library goes down after the pool part: the locks convert the failure
 // into their own error with the same status; the condition and the event
 // pass it on unchanged.
 TEST_F(SyncLifetimeTest, StartUpFailureAfterThePoolPartIsConvertedByTheLocks) {
-    ExpectStartUpFailure<CAprThreadMutex, CAprLock::CInitError>(true);
-    ExpectStartUpFailure<CAprProcMutex, CAprLock::CInitError>(true, nullptr);
-    ExpectStartUpFailure<CAprRwLock, CAprRwLock::CInitError>(true);
-    ExpectStartUpFailure<CAprCondition, CApr::CInitError>(true);
-    ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(true);
+    lifetimetest::ExpectStartUpFailure<CAprThreadMutex, CAprLock::CInitError>(true);
+    lifetimetest::ExpectStartUpFailure<CAprProcMutex, CAprLock::CInitError>(true, nullptr);
+    lifetimetest::ExpectStartUpFailure<CAprRwLock, CAprRwLock::CInitError>(true);
+    lifetimetest::ExpectStartUpFailure<CAprCondition, CApr::CInitError>(true);
+    lifetimetest::ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(true);
 }
 
 namespace {

@@ -101,6 +101,19 @@ protected:
 
     static bool Hold(const CAprLock& lock) { return Call(lock, TKind::kHold); }
     static bool FreeForOthersNow(const CAprLock& lock) { return FreeForOthers(lock, TKind::kTry); }
+
+    // Every operation that the kind offers, Unlock included, throws its error
+    // with status 0 and calls no APR function: a lock without APR object.
+    static void ExpectOperationsThrowStatusZero(const CAprLock& lock) {
+        fault::ResetCounts();
+        std::vector<Operation> operations = TKind::Acquiring();
+        operations.push_back({"Unlock", &CAprLock::Unlock, TKind::kUnlock});
+        for (const Operation& op : operations) {
+            SCOPED_TRACE(op.pszName);
+            EXPECT_EQ(0, StatusThrownBy<Error_t>([&] { Call(lock, op.pfn); }));
+            EXPECT_EQ(0, fault::Calls(op.pszApr));
+        }
+    }
 };
 
 using LockKinds = ::testing::Types<ThreadMutexKind, ProcMutexKind, RwLockKind>;
@@ -182,14 +195,7 @@ TYPED_TEST(CAprLockKindTest, LockWithoutAprObjectThrowsStatusZero) {
         pLock = TypeParam::Make();
     }
     EXPECT_FALSE(pLock->InitOK());
-    fault::ResetCounts();
-    std::vector<Operation> operations = TypeParam::Acquiring();
-    operations.push_back({"Unlock", &CAprLock::Unlock, TypeParam::kUnlock});
-    for (const Operation& op : operations) {
-        SCOPED_TRACE(op.pszName);
-        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Call(*pLock, op.pfn); }));
-        EXPECT_EQ(0, fault::Calls(op.pszApr));
-    }
+    TestFixture::ExpectOperationsThrowStatusZero(*pLock);
     for (LockOp pfn : TypeParam::Unsupported()) {
         EXPECT_THROW(Call(*pLock, pfn), CAprLock::CLockTypeUnsupport);
     }
@@ -276,14 +282,7 @@ TYPED_TEST(CAprLockKindTest, PoolDestroyedFromOutsideForgetsTheLock) {
     apr_pool_destroy(pLock->GetPool());
     EXPECT_FALSE(pLock->InitOK());
     auto pNext = TypeParam::Make();
-    fault::ResetCounts();
-    std::vector<Operation> operations = TypeParam::Acquiring();
-    operations.push_back({"Unlock", &CAprLock::Unlock, TypeParam::kUnlock});
-    for (const Operation& op : operations) {
-        SCOPED_TRACE(op.pszName);
-        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Call(*pLock, op.pfn); }));
-        EXPECT_EQ(0, fault::Calls(op.pszApr));
-    }
+    TestFixture::ExpectOperationsThrowStatusZero(*pLock);
     pLock.reset();
     EXPECT_EQ(0, fault::Calls(TypeParam::kDestroy));
     EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
@@ -311,12 +310,11 @@ TYPED_TEST(CAprLockKindTest, CopiesForgetTheLockWhenTheOwnerGoes) {
     EXPECT_TRUE(Release(*pCopy));
 
     pOwner.reset();
-    fault::ResetCounts();
     for (Lock_t* pSharer : {pCopy.get(), pCopyOfCopy.get(), pAssigned.get()}) {
         EXPECT_FALSE(pSharer->InitOK());
-        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { TestFixture::Hold(*pSharer); }));
-        EXPECT_EQ(0, StatusThrownBy<typename TestFixture::Error_t>([&] { Release(*pSharer); }));
+        TestFixture::ExpectOperationsThrowStatusZero(*pSharer);
     }
+    fault::ResetCounts();
     pCopy.reset();
     pCopyOfCopy.reset();
     pAssigned.reset();
