@@ -107,13 +107,17 @@ TEST_F(SyncLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
     auto pCondition = std::make_unique<CAprCondition>();
     auto pConditionCopy = std::make_unique<CAprCondition>(*pCondition);
     auto pEvent = std::make_unique<CAutoResetEvent>();
+    // A mutex that forgot its pool: the APR mutex is still in that pool, which
+    // goes with the global pool.
+    auto pReset = std::make_unique<CAprThreadMutex>();
+    pReset->ReSetPool();
     pApr.reset();
     ASSERT_FALSE(CApr::InitOK());
 
     fault::ResetCounts();
     for (const CAprLock* pLock :
          {static_cast<const CAprLock*>(pMutex.get()), static_cast<const CAprLock*>(pMutexCopy.get()),
-          static_cast<const CAprLock*>(pProcMutex.get())}) {
+          static_cast<const CAprLock*>(pProcMutex.get()), static_cast<const CAprLock*>(pReset.get())}) {
         EXPECT_FALSE(pLock->InitOK());
         EXPECT_EQ(0, synctest::StatusThrownBy<CAprLock::CInitError>([&] { synctest::Acquire(*pLock); }));
     }
@@ -128,6 +132,7 @@ TEST_F(SyncLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
     pEvent->Wait();
     EXPECT_FALSE(pEvent->Timedwait(60000));
 
+    pReset.reset();
     pEvent.reset();
     pConditionCopy.reset();
     pCondition.reset();
