@@ -42,7 +42,7 @@ constexpr CharTable MakeCharTable() {
         table.aClass['a' + nValue - 10] = static_cast<unsigned char>(nValue);
         table.aClass['A' + nValue - 10] = static_cast<unsigned char>(nValue);
     }
-    table.aClass['-'] = kHyphen;
+    table.aClass[static_cast<unsigned char>('-')] = kHyphen;
     return table;
 }
 
