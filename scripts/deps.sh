@@ -6,7 +6,7 @@ set -euo pipefail
 profile="${1:-all}"
 packages=(g++ cmake ninja-build pkg-config libapr1-dev)
 if [[ "$profile" == all ]]; then
-    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev)
 fi
 
 missing=()

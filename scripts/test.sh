@@ -2,9 +2,9 @@
 # Builds and runs the whole test suite: a plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
-# the benchmarks' build, a short fuzzing run, and a consumer project built
-# against the installed package through CMake, through pkg-config and from
-# the source tree.
+# the benchmarks' build with one short run of each, a short fuzzing run, and
+# a consumer project built against the installed package through CMake,
+# through pkg-config and from the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,9 +23,8 @@ cmake --preset clang-tsa
 cmake --build --preset clang-tsa -j "$jobs"
 ctest --preset clang-tsa -j "$jobs"
 
-echo "==== bench: the benchmarks build"
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
+echo "==== bench: the benchmarks build, each runs once briefly, the table fills"
+scripts/bench.sh --quick
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
     echo "==== fuzz: a short bounded run of every fuzz target"
