@@ -13,7 +13,7 @@ if [[ "$profile" == package || "$profile" == all ]]; then
     packages+=(binutils file dpkg-dev lintian abigail-tools)
 fi
 if [[ "$profile" == all ]]; then
-    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev)
 fi
 
 missing=()

@@ -2,7 +2,7 @@
 # Builds and runs the whole test suite: a plain build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
-# the benchmarks' build, a short fuzzing run; then the library as it is
+# the benchmarks' build with one short run of each, a short fuzzing run; then the library as it is
 # shipped: its exported names and its ABI against abi/, the Debian packages
 # (lintian, installed, used by a consumer project, removed), and the consumer
 # built against an installed tree through CMake and pkg-config, from the
@@ -25,9 +25,8 @@ cmake --preset clang-tsa
 cmake --build --preset clang-tsa -j "$jobs"
 ctest --preset clang-tsa -j "$jobs"
 
-echo "==== bench: the benchmarks build"
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
+echo "==== bench: the benchmarks build, each runs once briefly, the table fills"
+scripts/bench.sh --quick
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
     echo "==== fuzz: a short bounded run of every fuzz target"
