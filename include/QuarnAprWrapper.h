@@ -1433,7 +1433,9 @@ static_assert(sizeof(CAprUuid::UUID) == 16, "CAprUuid::UUID must be exactly 16 b
 // m_time is protected, so a derived class may set a value of its own.
 //
 // Nothing fails and nothing throws. Threads: no shared state; distinct objects
-// may be used on different threads at once.
+// may be used on different threads at once, and the const operations
+// (DiffTime, GetTimeByPrec) only read, so they may run on several threads at
+// once on one object.
 class QUARNAPR_API CAprTime {
 public:
     // What GetTimeByPrec reports. The underlying type is int, so any int
@@ -1453,7 +1455,9 @@ public:
     // Sets the value to the current time; answers this object.
     CAprTime& SetTimeToCurrent();
     // A new value: this object's time minus other's, positive when this
-    // object is the later time.
+    // object is the later time. A difference beyond the signed 64-bit range
+    // saturates: it is the largest or the smallest count of microseconds
+    // (about 292,000 years either way).
     const CAprTime DiffTime(const CAprTime& other) const;
 
     // The value at the chosen precision, divisions truncated toward zero (so
