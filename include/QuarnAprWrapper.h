@@ -1273,15 +1273,25 @@ private:
 //
 // A library that cannot be loaded is not an exception: the object stays
 // named. Symbol answers true and stores the symbol's address only while
-// loaded, for a non-null name that the library exports. A null file name is
-// reported ("pszFilename"); such an object is never loaded (Load answers
-// false without calling APR). Destruction unloads a loaded library and frees
-// the name.
+// loaded, for a non-null name that the library exports; the address is valid
+// only while the library stays loaded, so not after Unload or the object's
+// destruction. A null file name is reported ("pszFilename"); such an object
+// is never loaded (Load answers false without calling APR). Destruction
+// unloads a loaded library and frees the name. A FIFO given as the file name
+// blocks the load until a writer opens it.
+//
+// A library whose initialiser (a constructor of a static object, or a
+// function marked as constructor) throws ends the process through
+// std::terminate, from inside Load or the loading constructor. The exception
+// cannot be answered as a failed load: it would leave the system's loader in
+// the middle of its work, holding its lock, so that every later load, unload
+// or symbol look-up on another thread would block for ever.
 //
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
 // attempt). The message is taken when the failure happens, so later loader
-// activity on the thread does not change or invalidate it.
+// activity on the thread does not change or invalidate it; when no memory can
+// be had for it, the message is empty.
 //
 // Owns: the name copy and the APR library handle, in its own sub-pool; a
 // library whose pool has gone has been unloaded with it and is not touched
@@ -1290,9 +1300,9 @@ private:
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
 //
-// Threads: one thread at a time uses a given object; LastError may be called
-// on any objects from several threads at once. Destroyed before the library
-// goes down.
+// Threads: one thread at a time uses a given object, except that LastError,
+// its one const operation, may be called on any objects from several threads
+// at once. Destroyed before the library goes down.
 class QUARNAPR_API CAprDso : public CAprPoolObject {
 public:
     CAprDso(const char* pszFilename, bool bLoad);
