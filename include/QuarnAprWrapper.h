@@ -1194,28 +1194,43 @@ private:
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
-// keeps its length. A file that does not exist is created and filled with
-// nSize zero bytes first, so the caller obtains a zeroed region of that size.
-// An existing file is never overwritten: one that cannot be opened for reading
-// and writing is reported with that open's status. What is written through
-// GetData reaches the file. GetSize is the mapped length in bytes.
+// keeps its length. A file that does not exist is made with nSize zero bytes
+// first, so the caller obtains a zeroed region of that size: the zeros are
+// written to the disk under a temporary name in the same folder
+// (".quarnapr-map-" and 8 hexadecimal digits), which is then hard-linked
+// under the name and removed, so the file appears only once it is complete
+// and a full disk is reported. A process that dies meanwhile can leave such
+// a temporary file behind. When several objects, in this process or
+// others, create one file at once, the first link wins and every creator maps
+// that one file as an existing file; none sees it short or empty. On a file
+// system that refuses hard links the file is made in place instead, where a
+// creator at the same moment can still find it short. Only a missing file is
+// made: an existing one that cannot be opened for reading and writing is never
+// overwritten and is reported with that open's status. What is written
+// through GetData reaches the file. GetSize is the mapped length in bytes.
+// A FIFO given as the name can block the open on some systems.
 //
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
-// failed step's APR status: the open (or the creation of a new file), the size
+// failed step's APR status: the open, the making of a new file (its creation,
+// a write of the zeros - for instance APR_ENOSPC - or the link), the size
 // query, apr_mmap_create - which refuses a length of 0, wanted or because the
 // file is empty (APR_EINVAL) - or apr_mmap_offset; carrying 0 for a null
-// name, which is reported ("pFilename") first. std::bad_alloc when the
-// temporary zero block for a new file cannot be had; CApr::CInitError and
-// std::bad_alloc from CAprPoolObject(). A new file created before a later step
-// failed stays on disk.
+// name, which is reported ("pFilename") first. A new file of length 0 is not
+// made (APR_EINVAL). std::bad_alloc when the block of zeros cannot be had, and
+// for a new file longer than the largest file offset, which no zero-filling
+// could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
+// new file that could not be completed is removed, and so is the temporary
+// one; a complete new file stays even when a later step fails, for others
+// may already use it.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes (a map whose pool has gone is not deleted again). The
 // file is closed once the map is made. Neither copyable nor assignable.
 //
-// Threads: no locking; the mapped memory is plain shared memory, and callers
-// who reach it from several threads or processes synchronise themselves.
-// Destroyed before the library goes down.
+// Threads: no locking. The const operations (GetData, operator(), GetSize)
+// only read and may run on several threads at once; the mapped memory is
+// plain shared memory, and callers who reach it from several threads or
+// processes synchronise themselves. Destroyed before the library goes down.
 class QUARNAPR_API CAprMmap : public CAprPoolObject {
 public:
     // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
@@ -1246,7 +1261,9 @@ protected:
     // earlier map ends with the sub-pool. A null name is reported
     // ("pFilename") and answers APR_EINVAL.
     apr_status_t FileMapping(const char* pFilename);
-    // Writes m_nSize zero bytes to pFile at its current position.
+    // Writes m_nSize zero bytes to pFile at its current position, in blocks
+    // of at most 1 MiB, until all are written or a write fails; reports no
+    // status. Throws std::bad_alloc when the block cannot be had.
     void Prepare(apr_file_t* pFile) const;
 
 private:
