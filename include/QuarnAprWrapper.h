@@ -1056,31 +1056,42 @@ private:
 // and times; a symbolic link is reported as the entry it points to) and
 // stores the path as given; Set and the four-argument constructor store the
 // four values as supplied and touch no file. The name is kept in a fixed
-// buffer of 260 bytes: at most 259 characters, always terminated; a longer
-// name is cut after its 259th byte without any report. A default entry has
-// type FILETYPE_UKNFILE (not FILETYPE_NOFILE), size 0, time 0 and an empty
-// name.
+// buffer of 260 bytes: at most 259 characters and the terminator. A name that
+// does not fit is never cut (a cut name could name another file): Init
+// answers false for it, Set and the constructor report it
+// ("strlen(pszFilename) < 260"), and all three leave the entry as it was (the
+// constructor a default entry). A default entry has type FILETYPE_UKNFILE (not
+// FILETYPE_NOFILE), size 0, time 0 and an empty name. A relative name, such
+// as the bare name of a listed entry (see CAprFolder), is resolved by Init
+// and CopyTo against the process's working folder.
 //
-// Results: Init answers false for a null or empty path and whenever apr_stat
-// does not answer APR_SUCCESS (APR_INCOMPLETE included); the entry then keeps
-// its contents. CopyTo copies the named file (apr_file_copy) to pszTo,
-// creating or truncating it, with the source's contents and permission bits
-// (a newly created destination has the process's umask applied by the
-// system); it answers false for an empty name, for a destination that is the
+// Results: Init answers false for a null or empty path, for a path that does
+// not fit, and whenever apr_stat does not answer APR_SUCCESS (APR_INCOMPLETE
+// included); the entry then keeps its contents. CopyTo copies the named file
+// (apr_file_copy) to pszTo, creating or truncating it, with the source's
+// contents and permission bits (a newly created destination has the
+// process's umask applied by the system). It answers false, without touching
+// the destination, for an empty name, a null destination, a source that is
+// not a regular file (a folder, a device, a FIFO; a link counts as what it
+// points to) or cannot be opened for reading, and a destination that is the
 // source file itself (the same name, another spelling of it or a link to it,
-// which the copy would truncate; the file is left as it was) and for a failed
-// copy. No status is passed back. A null name given to Set or the constructor
-// is reported ("pszFilename") and stored as the empty name; the other three
+// which the copy would truncate); a copy that fails later answers false too.
+// No status is passed back. A destination that is a FIFO can block the copy
+// until a reader opens it. A null name given to Set or the constructor is
+// reported ("pszFilename") and stored as the empty name; the other three
 // values are stored all the same.
 //
-// Owns: one sub-pool, used by Init and CopyTo; what APR allocates there stays
-// until the entry is destroyed. The entry holds no open file. Not copyable.
+// Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
+// in a pool of its own, a child of that sub-pool, which it destroys before it
+// returns, so repeated copies keep memory flat. The entry holds no open file.
+// Not copyable.
 //
 // Throws: only the constructors, what CAprPoolObject() throws.
 //
-// Threads: several threads may read one entry at once; filling it (Set,
-// Init) while others read it is not supported. Destroyed before the library
-// goes down; once its sub-pool is gone, Init and CopyTo answer false.
+// Threads: every const operation (CopyTo, Filename, Type, Size, Time and the
+// predicates) may run on several threads at once on one entry; filling it
+// (Set, Init) while others use it is not supported. Destroyed before the
+// library goes down; once its sub-pool is gone, Init and CopyTo answer false.
 class QUARNAPR_API CAprFile : public CAprPoolObject {
 public:
     CAprFile();
@@ -1089,11 +1100,12 @@ public:
     CAprFile(const CAprFile&) = delete;
     CAprFile& operator=(const CAprFile&) = delete;
 
-    // Replaces all four fields; touches no file.
+    // Replaces all four fields; touches no file. A name that does not fit is
+    // reported ("strlen(pszFilename) < 260") and changes nothing.
     void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
     // Fills the entry from the file system; false leaves it unchanged.
     bool Init(const char* pszPath);
-    // Copies the named file to pszTo; true on APR_SUCCESS, false onto itself.
+    // Copies the named regular file to pszTo; true on APR_SUCCESS.
     bool CopyTo(const char* pszTo) const;
 
     // A copy of the stored name.
@@ -1133,32 +1145,39 @@ private:
 //
 // Listing. The constructor opens the folder; a folder that cannot be opened
 // (a null path, reported as "pszFolder", or an open that APR refuses) is not
-// an error: it lists nothing. FindFirst starts the listing again from the
-// beginning and reads the first entry; FindNext reads the next one, and on a
-// fresh folder the first. Every entry is delivered in one embedded CAprFile
-// that the folder refills: the pointer answered is the same for every entry,
-// stays valid while the folder lives and is never freed by the caller; its
-// contents change with the next FindFirst or FindNext. An entry carries its
-// bare name as APR reports it (not joined to the folder path), its type
-// (a symbolic link as FILETYPE_LNK), size and modification time. Nothing is
-// filtered: the entries for the folder itself and its parent come back where
-// the platform reports them. An entry that APR could read only in part
+// an error: it lists nothing, ever. FindFirst opens the folder again by its
+// path and reads the first entry, so every listing starts from the beginning
+// and sees the folder as it is then (a folder that can no longer be opened
+// answers null, and the next FindFirst tries again); FindNext reads the next
+// entry, and on a fresh folder the first. Every entry is delivered in one
+// embedded CAprFile that the folder refills: the pointer answered is the same
+// for every entry, stays valid while the folder lives and is never freed by
+// the caller; its contents change with the next FindFirst or FindNext. An
+// entry carries its bare name as APR reports it (not joined to the folder
+// path, so Init or CopyTo on it resolves the name against the working folder,
+// not against the listed one), its type (a symbolic link as FILETYPE_LNK),
+// size and modification time. A name that does not fit the entry's 259
+// characters is delivered as the empty name, with the other fields. Nothing
+// is filtered: the entries for the folder itself and its parent come back
+// where the platform reports them. An entry that APR could read only in part
 // (APR_INCOMPLETE, for instance one removed between the read and its stat)
 // is still delivered, with the name and those of type, size and time that APR
 // filled (the others FILETYPE_UKNFILE and 0), and the listing goes on. Null
 // is answered at the end of the folder, on a real read error, and by a folder
 // that is not open; after the end, FindNext answers null until FindFirst.
 //
-// Utilities. IsPathExist answers whether a path exists, of any kind;
-// CreateFolder creates the last folder of a path whose parent exists, with
-// the platform's default permissions less the umask (its second argument is
-// ignored), and answers false for an existing entry or a missing parent.
-// Both work on any folder object, open or not, and pass the path on as given.
+// Utilities. IsPathExist answers whether a path exists, of any kind, following
+// symbolic links: a link whose target is missing answers false. CreateFolder
+// creates the last folder of a path whose parent exists, with the platform's
+// default permissions less the umask (its second argument is ignored), and
+// answers false for an existing entry or a missing parent. Both work on any
+// folder object, open or not, and pass the path on as given.
 //
-// Owns: the path copy and the APR directory, in its own sub-pool (closed when
-// that pool goes), and the embedded entry with a sub-pool of its own. What
-// APR allocates while reading stays in the folder's sub-pool until the folder
-// is destroyed. Not copyable.
+// Owns: the path copy, its own sub-pool, and in a child of that pool the APR
+// directory of the current listing together with what APR allocates while
+// reading it; FindFirst clears that child pool (closing the directory) before
+// it opens the folder again, so repeated listings keep memory flat. Also the
+// embedded entry, with a sub-pool of its own. Not copyable.
 //
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
