@@ -1056,31 +1056,42 @@ private:
 // and times; a symbolic link is reported as the entry it points to) and
 // stores the path as given; Set and the four-argument constructor store the
 // four values as supplied and touch no file. The name is kept in a fixed
-// buffer of 260 bytes: at most 259 characters, always terminated; a longer
-// name is cut after its 259th byte without any report. A default entry has
-// type FILETYPE_UKNFILE (not FILETYPE_NOFILE), size 0, time 0 and an empty
-// name.
+// buffer of 260 bytes: at most 259 characters and the terminator. A name that
+// does not fit is never cut (a cut name could name another file): Init
+// answers false for it, Set and the constructor report it
+// ("strlen(pszFilename) < 260"), and all three leave the entry as it was (the
+// constructor a default entry). A default entry has type FILETYPE_UKNFILE (not
+// FILETYPE_NOFILE), size 0, time 0 and an empty name. A relative name, such
+// as the bare name of a listed entry (see CAprFolder), is resolved by Init
+// and CopyTo against the process's working folder.
 //
-// Results: Init answers false for a null or empty path and whenever apr_stat
-// does not answer APR_SUCCESS (APR_INCOMPLETE included); the entry then keeps
-// its contents. CopyTo copies the named file (apr_file_copy) to pszTo,
-// creating or truncating it, with the source's contents and permission bits
-// (a newly created destination has the process's umask applied by the
-// system); it answers false for an empty name, for a destination that is the
+// Results: Init answers false for a null or empty path, for a path that does
+// not fit, and whenever apr_stat does not answer APR_SUCCESS (APR_INCOMPLETE
+// included); the entry then keeps its contents. CopyTo copies the named file
+// (apr_file_copy) to pszTo, creating or truncating it, with the source's
+// contents and permission bits (a newly created destination has the
+// process's umask applied by the system). It answers false, without touching
+// the destination, for an empty name, a null destination, a source that is
+// not a regular file (a folder, a device, a FIFO; a link counts as what it
+// points to) or cannot be opened for reading, and a destination that is the
 // source file itself (the same name, another spelling of it or a link to it,
-// which the copy would truncate; the file is left as it was) and for a failed
-// copy. No status is passed back. A null name given to Set or the constructor
-// is reported ("pszFilename") and stored as the empty name; the other three
+// which the copy would truncate); a copy that fails later answers false too.
+// No status is passed back. A destination that is a FIFO can block the copy
+// until a reader opens it. A null name given to Set or the constructor is
+// reported ("pszFilename") and stored as the empty name; the other three
 // values are stored all the same.
 //
-// Owns: one sub-pool, used by Init and CopyTo; what APR allocates there stays
-// until the entry is destroyed. The entry holds no open file. Not copyable.
+// Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
+// in a pool of its own, a child of that sub-pool, which it destroys before it
+// returns, so repeated copies keep memory flat. The entry holds no open file.
+// Not copyable.
 //
 // Throws: only the constructors, what CAprPoolObject() throws.
 //
-// Threads: several threads may read one entry at once; filling it (Set,
-// Init) while others read it is not supported. Destroyed before the library
-// goes down; once its sub-pool is gone, Init and CopyTo answer false.
+// Threads: every const operation (CopyTo, Filename, Type, Size, Time and the
+// predicates) may run on several threads at once on one entry; filling it
+// (Set, Init) while others use it is not supported. Destroyed before the
+// library goes down; once its sub-pool is gone, Init and CopyTo answer false.
 class QUARNAPR_API CAprFile : public CAprPoolObject {
 public:
     CAprFile();
@@ -1089,11 +1100,12 @@ public:
     CAprFile(const CAprFile&) = delete;
     CAprFile& operator=(const CAprFile&) = delete;
 
-    // Replaces all four fields; touches no file.
+    // Replaces all four fields; touches no file. A name that does not fit is
+    // reported ("strlen(pszFilename) < 260") and changes nothing.
     void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
     // Fills the entry from the file system; false leaves it unchanged.
     bool Init(const char* pszPath);
-    // Copies the named file to pszTo; true on APR_SUCCESS, false onto itself.
+    // Copies the named regular file to pszTo; true on APR_SUCCESS.
     bool CopyTo(const char* pszTo) const;
 
     // A copy of the stored name.
@@ -1133,32 +1145,39 @@ private:
 //
 // Listing. The constructor opens the folder; a folder that cannot be opened
 // (a null path, reported as "pszFolder", or an open that APR refuses) is not
-// an error: it lists nothing. FindFirst starts the listing again from the
-// beginning and reads the first entry; FindNext reads the next one, and on a
-// fresh folder the first. Every entry is delivered in one embedded CAprFile
-// that the folder refills: the pointer answered is the same for every entry,
-// stays valid while the folder lives and is never freed by the caller; its
-// contents change with the next FindFirst or FindNext. An entry carries its
-// bare name as APR reports it (not joined to the folder path), its type
-// (a symbolic link as FILETYPE_LNK), size and modification time. Nothing is
-// filtered: the entries for the folder itself and its parent come back where
-// the platform reports them. An entry that APR could read only in part
+// an error: it lists nothing, ever. FindFirst opens the folder again by its
+// path and reads the first entry, so every listing starts from the beginning
+// and sees the folder as it is then (a folder that can no longer be opened
+// answers null, and the next FindFirst tries again); FindNext reads the next
+// entry, and on a fresh folder the first. Every entry is delivered in one
+// embedded CAprFile that the folder refills: the pointer answered is the same
+// for every entry, stays valid while the folder lives and is never freed by
+// the caller; its contents change with the next FindFirst or FindNext. An
+// entry carries its bare name as APR reports it (not joined to the folder
+// path, so Init or CopyTo on it resolves the name against the working folder,
+// not against the listed one), its type (a symbolic link as FILETYPE_LNK),
+// size and modification time. A name that does not fit the entry's 259
+// characters is delivered as the empty name, with the other fields. Nothing
+// is filtered: the entries for the folder itself and its parent come back
+// where the platform reports them. An entry that APR could read only in part
 // (APR_INCOMPLETE, for instance one removed between the read and its stat)
 // is still delivered, with the name and those of type, size and time that APR
 // filled (the others FILETYPE_UKNFILE and 0), and the listing goes on. Null
 // is answered at the end of the folder, on a real read error, and by a folder
 // that is not open; after the end, FindNext answers null until FindFirst.
 //
-// Utilities. IsPathExist answers whether a path exists, of any kind;
-// CreateFolder creates the last folder of a path whose parent exists, with
-// the platform's default permissions less the umask (its second argument is
-// ignored), and answers false for an existing entry or a missing parent.
-// Both work on any folder object, open or not, and pass the path on as given.
+// Utilities. IsPathExist answers whether a path exists, of any kind, following
+// symbolic links: a link whose target is missing answers false. CreateFolder
+// creates the last folder of a path whose parent exists, with the platform's
+// default permissions less the umask (its second argument is ignored), and
+// answers false for an existing entry or a missing parent. Both work on any
+// folder object, open or not, and pass the path on as given.
 //
-// Owns: the path copy and the APR directory, in its own sub-pool (closed when
-// that pool goes), and the embedded entry with a sub-pool of its own. What
-// APR allocates while reading stays in the folder's sub-pool until the folder
-// is destroyed. Not copyable.
+// Owns: the path copy, its own sub-pool, and in a child of that pool the APR
+// directory of the current listing together with what APR allocates while
+// reading it; FindFirst clears that child pool (closing the directory) before
+// it opens the folder again, so repeated listings keep memory flat. Also the
+// embedded entry, with a sub-pool of its own. Not copyable.
 //
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
@@ -1194,28 +1213,43 @@ private:
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
-// keeps its length. A file that does not exist is created and filled with
-// nSize zero bytes first, so the caller obtains a zeroed region of that size.
-// An existing file is never overwritten: one that cannot be opened for reading
-// and writing is reported with that open's status. What is written through
-// GetData reaches the file. GetSize is the mapped length in bytes.
+// keeps its length. A file that does not exist is made with nSize zero bytes
+// first, so the caller obtains a zeroed region of that size: the zeros are
+// written to the disk under a temporary name in the same folder
+// (".quarnapr-map-" and 8 hexadecimal digits), which is then hard-linked
+// under the name and removed, so the file appears only once it is complete
+// and a full disk is reported. A process that dies meanwhile can leave such
+// a temporary file behind. When several objects, in this process or
+// others, create one file at once, the first link wins and every creator maps
+// that one file as an existing file; none sees it short or empty. On a file
+// system that refuses hard links the file is made in place instead, where a
+// creator at the same moment can still find it short. Only a missing file is
+// made: an existing one that cannot be opened for reading and writing is never
+// overwritten and is reported with that open's status. What is written
+// through GetData reaches the file. GetSize is the mapped length in bytes.
+// A FIFO given as the name can block the open on some systems.
 //
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
-// failed step's APR status: the open (or the creation of a new file), the size
+// failed step's APR status: the open, the making of a new file (its creation,
+// a write of the zeros - for instance APR_ENOSPC - or the link), the size
 // query, apr_mmap_create - which refuses a length of 0, wanted or because the
 // file is empty (APR_EINVAL) - or apr_mmap_offset; carrying 0 for a null
-// name, which is reported ("pFilename") first. std::bad_alloc when the
-// temporary zero block for a new file cannot be had; CApr::CInitError and
-// std::bad_alloc from CAprPoolObject(). A new file created before a later step
-// failed stays on disk.
+// name, which is reported ("pFilename") first. A new file of length 0 is not
+// made (APR_EINVAL). std::bad_alloc when the block of zeros cannot be had, and
+// for a new file longer than the largest file offset, which no zero-filling
+// could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
+// new file that could not be completed is removed, and so is the temporary
+// one; a complete new file stays even when a later step fails, for others
+// may already use it.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes (a map whose pool has gone is not deleted again). The
 // file is closed once the map is made. Neither copyable nor assignable.
 //
-// Threads: no locking; the mapped memory is plain shared memory, and callers
-// who reach it from several threads or processes synchronise themselves.
-// Destroyed before the library goes down.
+// Threads: no locking. The const operations (GetData, operator(), GetSize)
+// only read and may run on several threads at once; the mapped memory is
+// plain shared memory, and callers who reach it from several threads or
+// processes synchronise themselves. Destroyed before the library goes down.
 class QUARNAPR_API CAprMmap : public CAprPoolObject {
 public:
     // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
@@ -1246,7 +1280,9 @@ protected:
     // earlier map ends with the sub-pool. A null name is reported
     // ("pFilename") and answers APR_EINVAL.
     apr_status_t FileMapping(const char* pFilename);
-    // Writes m_nSize zero bytes to pFile at its current position.
+    // Writes m_nSize zero bytes to pFile at its current position, in blocks
+    // of at most 1 MiB, until all are written or a write fails; reports no
+    // status. Throws std::bad_alloc when the block cannot be had.
     void Prepare(apr_file_t* pFile) const;
 
 private:
@@ -1273,15 +1309,25 @@ private:
 //
 // A library that cannot be loaded is not an exception: the object stays
 // named. Symbol answers true and stores the symbol's address only while
-// loaded, for a non-null name that the library exports. A null file name is
-// reported ("pszFilename"); such an object is never loaded (Load answers
-// false without calling APR). Destruction unloads a loaded library and frees
-// the name.
+// loaded, for a non-null name that the library exports; the address is valid
+// only while the library stays loaded, so not after Unload or the object's
+// destruction. A null file name is reported ("pszFilename"); such an object
+// is never loaded (Load answers false without calling APR). Destruction
+// unloads a loaded library and frees the name. A FIFO given as the file name
+// blocks the load until a writer opens it.
+//
+// A library whose initialiser (a constructor of a static object, or a
+// function marked as constructor) throws ends the process through
+// std::terminate, from inside Load or the loading constructor. The exception
+// cannot be answered as a failed load: it would leave the system's loader in
+// the middle of its work, holding its lock, so that every later load, unload
+// or symbol look-up on another thread would block for ever.
 //
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
 // attempt). The message is taken when the failure happens, so later loader
-// activity on the thread does not change or invalidate it.
+// activity on the thread does not change or invalidate it; when no memory can
+// be had for it, the message is empty.
 //
 // Owns: the name copy and the APR library handle, in its own sub-pool; a
 // library whose pool has gone has been unloaded with it and is not touched
@@ -1290,9 +1336,9 @@ private:
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
 //
-// Threads: one thread at a time uses a given object; LastError may be called
-// on any objects from several threads at once. Destroyed before the library
-// goes down.
+// Threads: one thread at a time uses a given object, except that LastError,
+// its one const operation, may be called on any objects from several threads
+// at once. Destroyed before the library goes down.
 class QUARNAPR_API CAprDso : public CAprPoolObject {
 public:
     CAprDso(const char* pszFilename, bool bLoad);
@@ -1433,7 +1479,9 @@ static_assert(sizeof(CAprUuid::UUID) == 16, "CAprUuid::UUID must be exactly 16 b
 // m_time is protected, so a derived class may set a value of its own.
 //
 // Nothing fails and nothing throws. Threads: no shared state; distinct objects
-// may be used on different threads at once.
+// may be used on different threads at once, and the const operations
+// (DiffTime, GetTimeByPrec) only read, so they may run on several threads at
+// once on one object.
 class QUARNAPR_API CAprTime {
 public:
     // What GetTimeByPrec reports. The underlying type is int, so any int
@@ -1453,7 +1501,9 @@ public:
     // Sets the value to the current time; answers this object.
     CAprTime& SetTimeToCurrent();
     // A new value: this object's time minus other's, positive when this
-    // object is the later time.
+    // object is the later time. A difference beyond the signed 64-bit range
+    // saturates: it is the largest or the smallest count of microseconds
+    // (about 292,000 years either way).
     const CAprTime DiffTime(const CAprTime& other) const;
 
     // The value at the chosen precision, divisions truncated toward zero (so

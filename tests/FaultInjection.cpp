@@ -241,6 +241,23 @@ void NoteCleanupRegistered(const void* pData) {
     }
 }
 
+namespace {
+std::atomic<apr_size_t> g_nWriteCap{0};
+}  // namespace
+
+void CapWrites(apr_size_t nMax) {
+    g_nWriteCap.store(nMax);
+}
+
+// The count of an apr_file_write call, cut to the cap; answers nbytes.
+apr_size_t* CappedWrite(apr_size_t* nbytes) {
+    const apr_size_t nCap = g_nWriteCap.load();
+    if (nCap != 0 && nbytes != nullptr && *nbytes > nCap) {
+        *nbytes = nCap;
+    }
+    return nbytes;
+}
+
 apr_interval_time_t LastSleepInterval() {
     return t_nLastSleep;
 }
@@ -384,7 +401,8 @@ QUARNAPR_FAULT(apr_file_open, newf,
 QUARNAPR_FAULT(apr_file_info_get, thefile, (apr_finfo_t * finfo, apr_int32_t wanted, apr_file_t* thefile),
                (finfo, wanted, thefile))
 QUARNAPR_FAULT(apr_file_write, thefile, (apr_file_t * thefile, const void* buf, apr_size_t* nbytes),
-               (thefile, buf, nbytes))
+               (thefile, buf, fault::CappedWrite(nbytes)))
+QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
 QUARNAPR_FAULT(apr_mmap_create, newmmap,
                (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,
                 apr_pool_t* cntxt),

@@ -19,6 +19,7 @@
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 
+#include <apr.h>
 #include <apr_errno.h>
 #include <apr_time.h>
 
@@ -65,6 +66,11 @@ apr_interval_time_t LastSleepInterval();
 void AfterCleanupRegistration(const void* pData, void (*pfnAction)());
 bool CleanupActionPending();
 void CancelCleanupAction();
+
+// Makes every apr_file_write call (on any thread) write at most nMax bytes
+// and report that count, as a write cut short by the system does; 0 lifts
+// the cap.
+void CapWrites(apr_size_t nMax);
 
 // Arms a function for one scope and disarms it at the end.
 class Scoped {
