@@ -215,13 +215,19 @@ private:
 // CAprPoolObject: base class that owns one APR sub-pool of the global pool.
 //
 // Ownership: the constructor runs the start-up guard (bringing the library up
-// if nothing holds it up) and creates the sub-pool; only that object destroys
-// it, in its destructor. An object made by the copying constructor or by
-// assignment names the source's sub-pool without owning it and never destroys
-// it. Every object that names a pool holds a clean-up registration of its own
-// on it, so when the pool goes - destroyed by its owner, by a caller through
-// GetPool, or with the global pool at the library's shut-down - every object
-// that named it answers a null GetPool afterwards and releases nothing.
+// if nothing holds it up) and takes a sub-pool that no other live object
+// owns: a new one, or one that an object destroyed earlier on the same thread
+// gave back, cleared so that it is as a new one. Only that object releases
+// it, in its destructor, which runs every clean-up registered on the pool and
+// destroys every pool made under it; the thread keeps a few such pools for
+// its next objects and destroys the rest, and its own when it ends. An object
+// made by the copying constructor or by assignment names the source's
+// sub-pool without owning it and never releases it. Every object that names a
+// pool holds a clean-up registration of its own on it, so when the pool goes -
+// released by its owner, destroyed by a caller through GetPool, or with the
+// global pool at the library's shut-down - every object that named it answers
+// a null GetPool afterwards and releases nothing. A pool destroyed from
+// outside is never taken again.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
 // it ends at the latest with the library's shut-down. Pool objects are to be

@@ -2,6 +2,8 @@
 
 #include "FaultInjection.h"
 
+#include "PoolCache.h"
+
 #include <apr_dso.h>
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -154,7 +156,21 @@ void* Real(const char* pszName) {
     return pfn;
 }
 
+namespace {
+
+// The library reuses the sub-pools of destroyed pool objects, so a new object
+// reaches apr_pool_create_ex only when its thread keeps none: while that
+// function is armed, the reuse is off and every new object creates its pool.
+bool IsPoolCreation(const char* pszFunction) {
+    return std::strcmp(pszFunction, "apr_pool_create_ex") == 0;
+}
+
+}  // namespace
+
 void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) {
+    if (IsPoolCreation(pszFunction)) {
+        quarnapr_detail::EnablePoolReuse(false);
+    }
     Slot& slot = g_aSlots[SlotOf(pszFunction)];
     slot.bArmed.store(false, std::memory_order_release);
     slot.nSkip.store(options.nSkip);
@@ -168,10 +184,14 @@ void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) 
 }
 
 void Disarm(const char* pszFunction) {
+    if (IsPoolCreation(pszFunction)) {
+        quarnapr_detail::EnablePoolReuse(true);
+    }
     g_aSlots[SlotOf(pszFunction)].bArmed.store(false, std::memory_order_release);
 }
 
 void DisarmAll() {
+    quarnapr_detail::EnablePoolReuse(true);
     const int nSlots = g_nSlots.load(std::memory_order_acquire);
     for (int i = 0; i < nSlots; ++i) {
         g_aSlots[i].bArmed.store(false, std::memory_order_release);
@@ -305,6 +325,7 @@ QUARNAPR_FAULT(apr_pool_create_ex, newpool,
                (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
                (newpool, parent, abort_fn, allocator))
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
+QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 
 extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
                                           apr_status_t (*child_cleanup)(void*)) {
