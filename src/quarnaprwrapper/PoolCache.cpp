@@ -87,7 +87,10 @@ apr_status_t AcquireSubPool(apr_pool_t** ppPool) {
 
 void ReleaseSubPool(apr_pool_t* pPool) {
     KeptPools& kept = t_kept;
-    if (!g_bReuse.load(std::memory_order_relaxed) || !CApr::InitOK() || !HasRoom(Current(kept))) {
+    // Null while the global pool is being destroyed: a pool released by one of
+    // the clean-ups that this runs goes now, not into the keep.
+    apr_pool_t* pGlobal = CApr::GetPool();
+    if (!g_bReuse.load(std::memory_order_relaxed) || pGlobal == nullptr || !HasRoom(Current(kept))) {
         apr_pool_destroy(pPool);
         return;
     }
@@ -95,7 +98,7 @@ void ReleaseSubPool(apr_pool_t* pPool) {
     // destroys the child pools, drops the user data and gives back every
     // block but the first.
     apr_pool_clear(pPool);
-    apr_pool_abort_set(apr_pool_abort_get(CApr::GetPool()), pPool);
+    apr_pool_abort_set(apr_pool_abort_get(pGlobal), pPool);
     apr_pool_tag(pPool, nullptr);
     if (!HasRoom(Current(kept))) {
         apr_pool_destroy(pPool);

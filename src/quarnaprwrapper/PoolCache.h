@@ -25,7 +25,9 @@
 // pool's size in its release builds, so this is the bound instead of a test
 // of the pool's size.
 //
-// Lifetime. The pools that a thread keeps are destroyed when the thread ends.
+// Lifetime. The pools that a thread keeps are destroyed when the thread ends
+// (a thread_local destructor; with glibc, a dlclose of the library then waits
+// for the ends of the threads that keep pools, as for any such destructor).
 // When the library goes down, InvalidateAll makes every thread's kept pools
 // void: they go with the global pool, and each thread forgets them (without
 // destroying them) the next time it acquires or releases a pool, or when it
