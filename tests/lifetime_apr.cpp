@@ -291,10 +291,11 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
             steps.Await(kRestarts + 2);
         });
     }
-    for (int nStep = 1; nStep <= kRestarts + 1; ++nStep) {
+    bool bInTime = true;
+    for (int nStep = 1; bInTime && nStep <= kRestarts + 1; ++nStep) {
         SCOPED_TRACE(nStep);
         steps.Open(nStep);
-        ASSERT_TRUE(steps.AllDone(nStep)) << "workers did not finish";
+        bInTime = steps.AllDone(nStep);
         if (nStep > 1) {
             // Every pool of this round was a new one: none was kept across.
             EXPECT_EQ(kWorkers * kPoolsEach, fault::Calls("apr_pool_create_ex"));
@@ -305,10 +306,12 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
             fault::ResetCounts();
         }
     }
-    steps.Open(kRestarts + 2);
+    EXPECT_TRUE(bInTime) << "workers did not finish";
+    steps.Open(bInTime ? kRestarts + 2 : synctest::CSteps::kReleaseAll);
     for (std::thread& worker : workers) {
         worker.join();
     }
+    lifetimetest::TakeDown();
     EXPECT_EQ(0, nWrong.load());
 }
 

@@ -208,15 +208,16 @@ TEST(SyncStressTest, MillionGuardsOnEightThreadsKeepMemoryBounded) {
         }));
     }
     const auto release = [&steps] { steps.Open(CSteps::kReleaseAll); };
-    ASSERT_TRUE(steps.AllDone(1)) << "warm-up did not finish";
+    const bool bWarm = steps.AllDone(1);
     const long nRssKb = exectest::ProcStatus("VmRSS");
-    steps.Open(1);
-    EXPECT_TRUE(steps.AllDone(2)) << "guards did not finish";
+    steps.Open(bWarm ? 1 : CSteps::kReleaseAll);
+    const bool bInTime = bWarm && steps.AllDone(2);
     const long nRssGrowthKb = exectest::ProcStatus("VmRSS") - nRssKb;
-    steps.Open(2);
+    steps.Open(bInTime ? 2 : CSteps::kReleaseAll);
     for (auto& pThread : threads) {
         EXPECT_TRUE(pThread->Join(release));
     }
+    ASSERT_TRUE(bInTime) << "guards did not finish";
     RecordProperty("VmRSSGrowthKb", static_cast<int>(nRssGrowthKb));
     EXPECT_EQ(kThreads * (4096 / 16 + kGuardsEach / 16), nShared);
     EXPECT_LT(nRssGrowthKb, 32 * 1024) << nRssGrowthKb << " kB more";

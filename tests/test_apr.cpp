@@ -344,15 +344,30 @@ TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
 
 namespace {
 
+// A child forked by another thread than the main one has no main thread, so
+// LeakSanitizer, which looks for pointers on the stacks of live threads only,
+// would report what the main thread's stack refers to. Such a child turns the
+// leak check at exit off; the other checks stay.
+bool g_bNoLeakCheckAtExit = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return g_bNoLeakCheckAtExit ? 1 : 0;
+}
+
+namespace {
+
 // In a child forked by the calling thread after it kept pools: the child's
 // objects take those pools (they are children of the child's copy of the
 // global pool), run their clean-ups, and the child's exit releases each pool
 // once. Answers the child's exit status, or -1.
-int ForkAndUseThePoolsKept() {
+int ForkAndUseThePoolsKept(bool bMainThread) {
     MakeObjects(4).clear();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        g_bNoLeakCheckAtExit = !bMainThread;
         fault::ResetCounts();
         CountingProbe probe;
         bool bOk = true;
@@ -379,8 +394,8 @@ int ForkAndUseThePoolsKept() {
 }  // namespace
 
 TEST(CAprPoolReuseTest, ChildAfterForkUsesThePoolsOfTheForkingThread) {
-    EXPECT_EQ(0, ForkAndUseThePoolsKept()) << "forked by the main thread";
-    EXPECT_EQ(0, synctest::OnOtherThread(&ForkAndUseThePoolsKept)) << "forked by another thread";
+    EXPECT_EQ(0, ForkAndUseThePoolsKept(true)) << "forked by the main thread";
+    EXPECT_EQ(0, synctest::OnOtherThread([] { return ForkAndUseThePoolsKept(false); })) << "forked by another thread";
 }
 
 // ---- Assertion handler ----
