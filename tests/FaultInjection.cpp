@@ -2,8 +2,6 @@
 
 #include "FaultInjection.h"
 
-#include "PoolCache.h"
-
 #include <apr_dso.h>
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -160,7 +158,10 @@ namespace {
 
 // The library reuses the sub-pools of destroyed pool objects, so a new object
 // reaches apr_pool_create_ex only when its thread keeps none: while that
-// function is armed, the reuse is off and every new object creates its pool.
+// function is armed, QuarnAprPoolReuseOff (below) switches the reuse off and
+// every new object creates its pool.
+std::atomic<bool> g_bPoolCreationArmed{false};
+
 bool IsPoolCreation(const char* pszFunction) {
     return std::strcmp(pszFunction, "apr_pool_create_ex") == 0;
 }
@@ -169,7 +170,7 @@ bool IsPoolCreation(const char* pszFunction) {
 
 void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) {
     if (IsPoolCreation(pszFunction)) {
-        quarnapr_detail::EnablePoolReuse(false);
+        g_bPoolCreationArmed.store(true);
     }
     Slot& slot = g_aSlots[SlotOf(pszFunction)];
     slot.bArmed.store(false, std::memory_order_release);
@@ -185,13 +186,13 @@ void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) 
 
 void Disarm(const char* pszFunction) {
     if (IsPoolCreation(pszFunction)) {
-        quarnapr_detail::EnablePoolReuse(true);
+        g_bPoolCreationArmed.store(false);
     }
     g_aSlots[SlotOf(pszFunction)].bArmed.store(false, std::memory_order_release);
 }
 
 void DisarmAll() {
-    quarnapr_detail::EnablePoolReuse(true);
+    g_bPoolCreationArmed.store(false);
     const int nSlots = g_nSlots.load(std::memory_order_acquire);
     for (int i = 0; i < nSlots; ++i) {
         g_aSlots[i].bArmed.store(false, std::memory_order_release);
@@ -287,6 +288,12 @@ void NoteSleep(apr_interval_time_t nInterval) {
 }
 
 }  // namespace fault
+
+// Asked by the library before it keeps or takes again a sub-pool; non-zero
+// switches its reuse off (see g_bPoolCreationArmed).
+extern "C" int QuarnAprPoolReuseOff() {
+    return fault::g_bPoolCreationArmed.load() ? 1 : 0;
+}
 
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.

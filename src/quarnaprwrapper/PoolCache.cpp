@@ -5,6 +5,12 @@
 #include <atomic>
 #include <mutex>
 
+#if defined(__GNUC__) && !defined(_WIN32)
+// Defined by a program that switches the reuse off (see PoolCache.h); null
+// otherwise.
+extern "C" int QuarnAprPoolReuseOff() __attribute__((weak, visibility("default")));
+#endif
+
 namespace quarnapr_detail {
 namespace {
 
@@ -13,7 +19,6 @@ const int kPoolsPerThread = 4;
 // The number of the current start-up: InvalidateAll counts one on. A thread's
 // kept pools carry the number under which they were kept.
 std::atomic<unsigned> g_uGeneration{1};
-std::atomic<bool> g_bReuse{true};
 // Held by InvalidateAll and by a thread that destroys its kept pools at its
 // end.
 std::mutex g_EndMutex;
@@ -68,6 +73,14 @@ KeptPools& Current(KeptPools& kept) {
     return kept;
 }
 
+bool ReuseOn() {
+#if defined(__GNUC__) && !defined(_WIN32)
+    return QuarnAprPoolReuseOff == nullptr || QuarnAprPoolReuseOff() == 0;
+#else
+    return true;
+#endif
+}
+
 bool HasRoom(const KeptPools& kept) {
     return !kept.bEnded && kept.nCount < kPoolsPerThread;
 }
@@ -75,7 +88,7 @@ bool HasRoom(const KeptPools& kept) {
 }  // namespace
 
 apr_status_t AcquireSubPool(apr_pool_t** ppPool) {
-    if (g_bReuse.load(std::memory_order_relaxed)) {
+    if (ReuseOn()) {
         KeptPools& kept = Current(t_kept);
         if (kept.nCount > 0) {
             *ppPool = kept.apPools[--kept.nCount];
@@ -90,7 +103,7 @@ void ReleaseSubPool(apr_pool_t* pPool) {
     // Null while the global pool is being destroyed: a pool released by one of
     // the clean-ups that this runs goes now, not into the keep.
     apr_pool_t* pGlobal = CApr::GetPool();
-    if (!g_bReuse.load(std::memory_order_relaxed) || pGlobal == nullptr || !HasRoom(Current(kept))) {
+    if (!ReuseOn() || pGlobal == nullptr || !HasRoom(Current(kept))) {
         apr_pool_destroy(pPool);
         return;
     }
@@ -114,10 +127,6 @@ void ReleaseSubPool(apr_pool_t* pPool) {
 void InvalidateAll() {
     std::lock_guard<std::mutex> lock(g_EndMutex);
     g_uGeneration.fetch_add(1);
-}
-
-void EnablePoolReuse(bool bOn) {
-    g_bReuse.store(bOn);
 }
 
 }  // namespace quarnapr_detail

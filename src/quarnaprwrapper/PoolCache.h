@@ -45,6 +45,15 @@
 // A fork while another thread ends shares APR's own hazard there: that thread
 // holds the global allocator's mutex too.
 //
+// Switching the reuse off. A program may define the C function
+// QuarnAprPoolReuseOff (int, no parameters); while it answers non-zero, no
+// pool is kept or taken again: every pool object creates its sub-pool and
+// destroys it, so a failing apr_pool_create_ex is met by every new object and
+// a memory checker sees each pool go with its owner. The test executables'
+// fault seam does this while pool creation is armed. The library only refers
+// to the function (a weak reference where the toolchain has them), so it
+// exports nothing for it; pools kept before stay kept until it answers 0.
+//
 // Threads: AcquireSubPool and ReleaseSubPool may run on any threads at once;
 // each works on the calling thread's pools. InvalidateAll is called by the
 // thread that takes the library down, before the global pool is destroyed.
@@ -65,13 +74,6 @@ void ReleaseSubPool(apr_pool_t* pPool);
 
 // The library is going down: every kept pool is void from now on.
 void InvalidateAll();
-
-// Switches the reuse on or off for every thread; it is on from the start.
-// While it is off, every pool object creates its sub-pool and destroys it
-// again, so a failing apr_pool_create_ex is met by every new object, and a
-// memory checker sees each pool go with its owner; pools kept before stay
-// kept until the reuse is on again. Exported for the test executables.
-QUARNAPR_API void EnablePoolReuse(bool bOn);
 
 }  // namespace quarnapr_detail
 
