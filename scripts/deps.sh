@@ -6,7 +6,8 @@ set -euo pipefail
 profile="${1:-all}"
 packages=(g++ cmake ninja-build pkg-config libapr1-dev)
 if [[ "$profile" == all ]]; then
-    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+    # spin and a C compiler check the models in models/.
+    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev spin gcc)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
+# Builds and runs the whole test suite: the model checks of models/, a plain
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer,
+# a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
 # the benchmarks' build, a short fuzzing run, and a consumer project built
 # against the installed package through CMake, through pkg-config and from
@@ -10,6 +11,9 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh all
 jobs="$(nproc)"
+
+echo "==== models: exhaustive model checks"
+scripts/models.sh
 
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
