@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the model checks of models/, a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer,
-# a Clang build with
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
+# (each with a short run of the soak tests), a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
 # the benchmarks' build, a short fuzzing run, and a consumer project built
 # against the installed package through CMake, through pkg-config and from
@@ -15,11 +15,15 @@ jobs="$(nproc)"
 echo "==== models: exhaustive model checks"
 scripts/models.sh
 
+# The soak tests' short form: a twentieth of their full length.
+soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
+    echo "==== ${preset}: short soak (scale ${soak_scale})"
+    QUARNAPR_SOAK_SCALE="$soak_scale" ctest --preset "${preset}-soak"
 done
 
 echo "==== clang-tsa: compile-time lock checking, and the suite built by Clang"
