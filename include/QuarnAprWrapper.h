@@ -721,13 +721,29 @@ protected:
 // object unreaped. The destructor therefore waits for a joinable thread that
 // is still running.
 //
-// Lifetime: the object must outlive its thread's use of it. A subclass must
-// not be destroyed while its Run may still execute: this class's destructor
-// runs after the subclass's, too late to wait for Run. A detached thread uses
-// the object until it has ended (its exit step, and its APR thread record,
-// which lives in the object's sub-pool), and nothing tells the caller when
-// that is: keep a detached thread's object alive for good, or start the
-// thread joinable and Join it. Run must not throw.
+// Lifetime: the thread uses the object, its subclass part included, until
+// its exit step is over: after Run returns, the thread calls the virtual
+// Exit, which sets the state to 2 and ends the thread. So a started object is
+// destroyed only after Join has answered true (the safe way: Start, Join,
+// then destroy), or after the state has become 2 (the destructor then reaps
+// the thread). Anything that Run itself does last, such as setting a flag
+// of the caller's, comes before the exit step: destroying the object on such
+// a sign races with the exit step's call of Exit on the subclass. This
+// class's destructor runs after the subclass's, too late to wait for either.
+// Run must not throw.
+//
+// Detached threads and the end of the process: nothing tells the caller when
+// a detached thread has finished with its object, so keep that object alive
+// for good. The APR thread record, and the pool that APR makes for the
+// thread, live in a pool of the object's own that is no part of the global
+// pool (it hangs from a root of the library's own that is never destroyed)
+// and that only the object's destructor releases: neither the library's
+// shut-down nor apr_terminate touches them. So the process may exit, and the
+// library may go down, while the thread of an object kept alive is still
+// ending (its Run has returned). Not safe: a Run that still uses objects of
+// the library when the library goes down (they go with it), and unloading
+// the module while a thread of the library may still execute, since its code
+// goes with the module (Join the joinable threads first).
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
@@ -775,6 +791,8 @@ private:
     apr_status_t _CreateAttr();
     apr_status_t _CreateThread(apr_thread_start_t pfnEntry);
     void _PassStartGate();
+    // Sets the state to 2 and takes the handle: the thread's exit step.
+    apr_thread_t* _TakeHandle();
     void _Reap();
 
     // Held while a thread is created and its handle and state published; the
@@ -782,6 +800,9 @@ private:
     std::mutex m_StartMutex;
     // The joinable thread that has not been joined yet.
     std::atomic<apr_thread_t*> m_pJoinHandle;
+    // Holds the APR thread record, outside the global pool; made by the
+    // start, released by the destructor.
+    apr_pool_t* m_pRecordPool;
 };
 
 // CAprProcess: starts a program as a child process, waits for it and reads
