@@ -1,14 +1,19 @@
 // The execution classes against the raw APR calls beneath them: a thread
 // built, started and joined (a CAprThread brings a sub-pool and attributes of
-// its own, so the raw side makes them too), and one job handed to a waiting
-// worker and run to its end.
+// its own, so the raw side makes them too); one job handed to a waiting
+// worker and run to its end; and the exit of an idle pool of four, against
+// four std threads told to end.
 
 #include <benchmark/benchmark.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -146,3 +151,70 @@ static void BM_PoolJob(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PoolJob)->UseRealTime();
+
+namespace {
+
+// The seconds that one call of body takes, by the steady clock.
+template <class TBody>
+double SecondsOf(TBody body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// Only the Exit is timed; the pool is built and its four loops have begun.
+static void BM_IdlePoolExit(benchmark::State& state) {
+    std::atomic<long> runs{0};
+    for (auto _ : state) {
+        CAprCondition exitCond;
+        CountingWorker worker(exitCond, runs);
+        CAprThreadsPool pool(4, exitCond, &worker);
+        // A worker can be reserved once its loop has begun.
+        for (int nReserved = 0; nReserved < 4;) {
+            if (pool.GetIdleThread() != nullptr) {
+                ++nReserved;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        state.SetIterationTime(SecondsOf([&] { pool.Exit(); }));
+    }
+}
+BENCHMARK(BM_IdlePoolExit)->UseManualTime();
+
+// The floor: four std threads waiting on a condition variable, told to end
+// and joined.
+static void BM_StdIdleWorkersExit(benchmark::State& state) {
+    for (auto _ : state) {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool bExit = false;
+        int nWaiting = 0;
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 4; ++i) {
+            workers.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++nWaiting;
+                cond.notify_all();
+                cond.wait(lock, [&] { return bExit; });
+            });
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cond.wait(lock, [&] { return nWaiting == 4; });
+        }
+        state.SetIterationTime(SecondsOf([&] {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bExit = true;
+            }
+            cond.notify_all();
+            for (std::thread& worker : workers) {
+                worker.join();
+            }
+        }));
+    }
+}
+BENCHMARK(BM_StdIdleWorkersExit)->UseManualTime();

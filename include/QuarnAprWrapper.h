@@ -521,7 +521,8 @@ public:
 // count of milliseconds (up to about 49.7 days); 0 does not block on the
 // condition (the mutex is still locked first, without bound). Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
-// kept for a later wait.
+// kept for a later wait (but every Broadcast is counted for the pooled
+// workers bound to the condition, see CAprPooledThread).
 //
 // If Execute throws, the exception passes to the caller with the mutex still
 // locked: the caller unlocks it.
@@ -568,8 +569,15 @@ private:
 
     void _CleanUp();
 
+    // The count of Broadcasts given through the owner or any of its copies,
+    // which pooled workers bound to it compare (see CAprPooledThread).
+    apr_uint64_t _Broadcasts() const { return m_pBroadcasts->load(); }
+
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
+    // The owner's count; a copy points to its owner's.
+    std::atomic<apr_uint64_t> m_nBroadcasts{0};
+    std::atomic<apr_uint64_t>* m_pBroadcasts = &m_nBroadcasts;
 };
 
 // CAutoResetEvent: one thread waits until another sets the event. SetEvent
@@ -884,7 +892,8 @@ private:
 //
 // The constructor starts the worker thread at once. Its loop:
 //   1. clear the reservation;
-//   2. if IsExitSig() answers true, call Exit: the thread ends;
+//   2. if no run request is pending and the exit has been asked for
+//      (IsExitSig), call Exit: the thread ends;
 //   3. wait up to 100 ms for a run request (WaitRunSig(100)); none: go to 2;
 //   4. mark itself busy, call Run, mark itself idle, go to 1.
 // The thread runs before the subclass's constructor has finished and touches
@@ -892,48 +901,56 @@ private:
 // is fully built.
 //
 // Run requests. Start and StartDetach (alike here) answer false once the
-// thread has ended; otherwise they record a run request under m_RunMutex,
-// signal the run condition and answer true. A request given while the worker
-// is not waiting is kept, and its next WaitRunSig takes it at once. Requests
-// are not counted: all those given before the worker takes one (several
-// Starts during a Run, say) make one run, since a worker holds one job at a
-// time. WaitRunSig answers true exactly when it took a request; a wake-up
-// without one is no request. A request still pending when the worker takes
-// its exit is dropped.
+// exit has been asked for or the thread has ended; otherwise they record a
+// run request under m_RunMutex, signal the run condition and answer true. A
+// request given while the worker is not waiting is kept, and its next
+// WaitRunSig takes it at once. Step 2 looks under the same mutex, so the
+// worker never ends with a request pending: a Start that answered true leads
+// to a run, even when the exit comes right after it. Requests are not
+// counted: all those given before the worker takes one (several Starts during
+// a Run, say) make one run, since a worker holds one job at a time.
+// WaitRunSig answers true exactly when it took a request; a wake-up without
+// one is no request, and once the exit has been asked for it no longer waits.
 //
-// Exit requests. CAprThreadsPool::Exit and the destructor record an exit
-// request in the worker, under m_ExitMutex, and wake it. IsExitSig
-// (WaitExitSig(0), which does not block) answers true from then on, and also
-// when its zero-time wait on the exit condition catches a broadcast, which it
-// then keeps as a request. A Broadcast of the exit condition from elsewhere is
-// seen only if it meets the worker inside that zero-time wait. A long Run may
-// poll IsExitSig to stop early; Run is never interrupted, and the worker ends
-// after it returns. The zero-time wait does not wait for a wake-up, but it is
-// a real timed wait: the worker thread asks the platform for the tightest
-// timer slack it offers (on Linux the default would add some 50 microseconds
-// to every check).
+// Exit requests. The exit of a worker is asked for by every Broadcast of its
+// exit condition, whoever gives it (the pool's Exit, or the caller itself for
+// workers it runs without a pool), and by the worker's destructor for that
+// worker alone. The exit condition counts its Broadcasts (one count for the
+// condition and its copies); each worker takes the count when it is
+// constructed, and IsExitSig answers true as soon as the count has changed.
+// So a Broadcast reaches every worker bound to the condition at that moment,
+// whatever the worker is doing, and none is lost; a worker constructed after
+// a Broadcast does not see it. IsExitSig takes no lock and never waits.
+// WaitExitSig waits up to the given time for the same answer, on the exit
+// condition under m_ExitMutex, in slices of at most 100 ms (a Broadcast holds
+// no mutex of the worker's, so one given just as the wait begins is found
+// when the slice ends). An idle worker waits for work, not on the exit
+// condition: a Broadcast from elsewhere ends it when its 100 ms wait ends,
+// the pool's Exit wakes it at once. A long Run may poll IsExitSig to stop
+// early; Run is never interrupted, and the worker ends after it returns.
 //
 // Flags, for the pool: Idle() is false while Run executes, true otherwise
 // (also once ended). Reserved() is true from construction until the loop has
 // begun, and from a reservation by the pool until the run that follows has
 // returned; a worker reserved and never started stays reserved. IsTerm() is
-// true once the worker has taken its exit; Start answers false from then on.
-// The worker clears its reservation after it has marked itself idle, so a
-// worker of a pool is started only by the caller that reserved it: after a
-// run started without a reservation (or a second Start during a run) the pool
-// may hand the worker out just before it clears the reservation, and hand it
-// out once more.
+// true once the worker has taken its exit. The worker clears its reservation
+// after it has marked itself idle, so a worker of a pool is started only by
+// the caller that reserved it: after a run started without a reservation (or
+// a second Start during a run) the pool may hand the worker out just before
+// it clears the reservation, and hand it out once more.
 //
 // Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
-// m_RunMutex the run request and the run wait, m_ExitMutex the exit request
-// and the exit wait; no operation of the worker holds two of them at once.
-// Every worker waits on the shared exit condition under its own m_ExitMutex
-// (the library's waits there are zero-time checks).
+// m_RunMutex the run request, the run wait and the decision to end,
+// m_ExitMutex the exit wait; no operation of the worker holds two of them at
+// once.
 //
-// Destruction: the destructor records an exit request, wakes the worker and
-// joins its thread, so the thread has ended and is reaped before the members
-// go. It cannot wait for a Run, since the subclass is destroyed first: a
-// worker must not be destroyed while its Run may execute. The exit
+// Destruction: the destructor asks this worker to exit, wakes it and joins
+// its thread, so the thread has ended and is reaped before the members go.
+// It cannot wait for a Run or for the exit step, since the subclass is
+// destroyed first. So a worker is destroyed only while it waits for work with
+// no exit asked for (the exit step then runs this class's Exit), or once it
+// has ended (IsTerm true, which the pool's Exit waits for); never while its
+// Run may execute, nor between an exit request and its end. The exit
 // condition, owned by the caller, outlives every worker bound to it.
 //
 // Throws: the constructor throws CAprThread::CInitError when the base's thread
@@ -957,7 +974,7 @@ public:
 
     // The shared exit condition; Clone builds the new worker on it.
     CAprCondition& GetExitCondition() const { return m_ExitCond; }
-    // True when an exit request is there for this worker; never blocks.
+    // True once the exit of this worker has been asked for; never blocks.
     bool IsExitSig();
 
 protected:
@@ -972,7 +989,7 @@ protected:
     virtual CAprPooledThread* Clone() = 0;
 
     // Waits up to ulMilliseconds for a run request (true: one was taken) or
-    // for an exit request (true: one is there). 0 does not block.
+    // for the exit (true: it has been asked for). 0 does not block.
     bool WaitRunSig(unsigned long ulMilliseconds);
     bool WaitExitSig(unsigned long ulMilliseconds);
     // Signals the run condition, holding no mutex.
@@ -991,8 +1008,13 @@ private:
     friend class CAprThreadsPool;
 
     static void* APR_THREAD_FUNC _WorkerMain(apr_thread_t* pThread, void* pData);
-    // Records an exit request and wakes the worker from its run wait.
-    void _RequestExit();
+    // The exit has been asked for: by the destructor, or by a Broadcast of
+    // the exit condition since the worker was constructed.
+    bool _ExitSeen() const;
+    // True when the worker is to end now (step 2 of the loop).
+    bool _MayEnd();
+    // Wakes the run wait, so that the worker looks at the exit at once.
+    void _WakeRunWait();
 
     CAprCondition m_RunCond;
     CAprThreadMutex m_RunMutex;
@@ -1003,7 +1025,10 @@ private:
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_ExitMutex;
     bool m_bRunRequest QUARNAPR_GUARDED_BY(m_RunMutex);
-    bool m_bExitRequest QUARNAPR_GUARDED_BY(m_ExitMutex);
+    // Set by the destructor: this worker alone is to end.
+    std::atomic<bool> m_bExitRequest;
+    // The exit condition's count of Broadcasts when the worker was built.
+    const apr_uint64_t m_nExitBase;
 };
 
 // CAprThreadsPool: a fixed number of pooled workers, made at construction from
@@ -1020,11 +1045,23 @@ private:
 // workers are reserved until their loops have begun, so an early call may
 // answer null.
 //
-// Exit records an exit request in every worker, then broadcasts the exit
-// condition and, every 100 ms, looks whether every worker has ended, until
-// all have: it waits for every Run in progress. Once it has finished, Exit
-// returns at once. An ended worker stays in the table: GetIdleThread may hand
-// it out again, and its Start answers false.
+// Exit broadcasts the exit condition, wakes every worker from its wait for
+// work and waits until every worker has ended, broadcasting again whenever
+// 100 ms pass without that: it waits for every Run in progress, while an idle
+// pool's Exit returns as soon as its workers have taken their exits. From the
+// first broadcast on, Start answers false on every worker; a Start that
+// answered true before still has its run. Once Exit has finished, it returns
+// at once. An ended worker stays in the table: GetIdleThread may hand it out
+// again, and its Start answers false.
+//
+// From one of the pool's own workers (inside its Run), Exit and the
+// destructor would wait for their own thread. The call is reported
+// (assertion "nCallingWorker < 0"), the other workers are still waited for,
+// and the call returns without waiting for the calling worker, which ends
+// after its Run has returned; Exit has then not finished, and a later Exit or
+// the destructor on another thread waits for that worker too. The destructor
+// called so destroys every clone but the calling one, which is left to end by
+// itself and is never destroyed by the library.
 //
 // Owns: the table and the workers that it cloned; not the template, not the
 // exit condition (both the caller's, and both outlive the pool). The
@@ -1043,8 +1080,9 @@ private:
 // CAprPooledThread::CInitError).
 //
 // Threads: GetIdleThread may be called from any number of threads at once.
-// Exit blocks its caller until every worker has ended; the destructor runs
-// while no other thread uses the pool. Neither copyable nor assignable.
+// Exit blocks its caller until every worker has ended (from a worker of the
+// pool: every other worker); the destructor runs while no other thread uses
+// the pool. Neither copyable nor assignable.
 class QUARNAPR_API CAprThreadsPool {
 public:
     CAprThreadsPool(int nMax, CAprCondition& exitCond, CAprPooledThread* pTemplate);
@@ -1058,7 +1096,10 @@ public:
 
 private:
     int _Entries() const { return m_nCapacity > 0 ? m_nCapacity : 0; }
-    void _DestroyClones();
+    int _Exit();
+    int _CallingWorker() const;
+    bool _AwaitEnds(int nSkip) const;
+    void _DestroyClones(int nKeep);
 
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_Mutex;

@@ -1,7 +1,7 @@
 // Stress for the execution classes: thousands of jobs from several submitting
-// threads through one pool, churn of threads and workers that must leave no
-// thread, stack or memory behind, and processes that exit while a detached
-// thread of the library is ending.
+// threads through one pool, starts racing with the pool's exit, churn of
+// threads and workers that must leave no thread, stack or memory behind, and
+// processes that exit while a detached thread of the library is ending.
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,66 @@ TEST(ExecutionStressTest, ThousandsOfJobsFromSeveralSubmittersRunExactlyOnce) {
                 break;
             }
         }
+    }
+}
+
+// Starts raced with the pool's exit: 81 of 168,115 accepted jobs used to
+// be dropped. Every Start that answered true must have its run, once.
+TEST(ExecutionStressTest, EveryJobAcceptedWhileThePoolExitsRunsExactlyOnce) {
+    const int kRounds = 20;
+    const int kSubmitters = 3;
+    const int kJobsBeforeExit = 200;
+    const int kMaxJobs = 1 << 16;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        std::vector<std::atomic<int>> runs(kMaxJobs);
+        std::vector<std::atomic<bool>> accepted(kMaxJobs);
+        CAprCondition exitCond;
+        JobWorker worker(exitCond, runs);
+        CAprThreadsPool pool(4, exitCond, &worker);
+        std::atomic<int> nNextJob{0};
+        std::atomic<bool> bExited{false};
+        std::vector<std::thread> submitters;
+        for (int i = 0; i < kSubmitters; ++i) {
+            submitters.emplace_back([&] {
+                // Until the first refused start, which the exit brings.
+                for (;;) {
+                    CAprPooledThread* pWorker = pool.GetIdleThread();
+                    if (pWorker == nullptr) {
+                        if (bExited) {
+                            return;
+                        }
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    const int nJob = nNextJob++;
+                    if (nJob >= kMaxJobs) {
+                        return;
+                    }
+                    static_cast<JobWorker*>(pWorker)->m_nJob = nJob;
+                    if (!pWorker->Start()) {
+                        return;
+                    }
+                    accepted[static_cast<size_t>(nJob)] = true;
+                }
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return nNextJob >= kJobsBeforeExit; }));
+        pool.Exit();
+        bExited = true;
+        for (std::thread& submitter : submitters) {
+            submitter.join();
+        }
+        // Exit waited for every run in progress.
+        int nWrong = 0;
+        for (int nJob = 0; nJob < nNextJob && nJob < kMaxJobs && nWrong < 10; ++nJob) {
+            const int nExpected = accepted[static_cast<size_t>(nJob)] ? 1 : 0;
+            if (runs[static_cast<size_t>(nJob)] != nExpected) {
+                ++nWrong;
+                ADD_FAILURE() << "round " << nRound << ": job " << nJob << (nExpected ? " accepted" : " refused")
+                              << ", ran " << runs[static_cast<size_t>(nJob)] << " times";
+            }
+        }
+        ASSERT_EQ(0, nWrong);
     }
 }
 
