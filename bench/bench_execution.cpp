@@ -1,16 +1,22 @@
-// The execution classes against the raw APR calls beneath them: a thread
-// built, started and joined (a CAprThread brings a sub-pool and attributes of
-// its own, so the raw side makes them too); one job handed to a waiting
-// worker and run to its end; and the exit of an idle pool of four, against
-// four std threads told to end.
+// The execution classes against the raw calls beneath them: a thread built,
+// started and joined (a CAprThread brings a sub-pool and attributes of its
+// own, so the raw side makes them too); one job handed to a waiting worker
+// and run to its end; a child started and waited for while many pool objects
+// live, against posix_spawn and waitpid with the same objects alive; and the
+// exit of an idle pool of four, against four std threads told to end.
 
 #include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,6 +160,19 @@ BENCHMARK(BM_PoolJob)->UseRealTime();
 
 namespace {
 
+// Pool objects that stay alive while a child is started: a start must not
+// pay for them.
+std::vector<std::unique_ptr<CAprPoolObject>> LivePoolObjects(int64_t nCount) {
+    std::vector<std::unique_ptr<CAprPoolObject>> objects;
+    objects.reserve(static_cast<size_t>(nCount));
+    for (int64_t i = 0; i < nCount; ++i) {
+        objects.push_back(std::make_unique<CAprPoolObject>());
+    }
+    return objects;
+}
+
+const char kTrue[] = "/bin/true";
+
 // The seconds that one call of body takes, by the steady clock.
 template <class TBody>
 double SecondsOf(TBody body) {
@@ -163,6 +182,31 @@ double SecondsOf(TBody body) {
 }
 
 }  // namespace
+
+// Start and Join of /bin/true, the object's construction included.
+static void BM_ProcessStartJoin(benchmark::State& state) {
+    const auto live = LivePoolObjects(state.range(0));
+    const char* const apszArgs[] = {kTrue, nullptr};
+    for (auto _ : state) {
+        CAprProcess child(kTrue, apszArgs, nullptr);
+        child.Start();
+        benchmark::DoNotOptimize(child.Join());
+    }
+}
+BENCHMARK(BM_ProcessStartJoin)->ArgName("live")->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
+
+static void BM_RawPosixSpawnWait(benchmark::State& state) {
+    const auto live = LivePoolObjects(state.range(0));
+    char* const apszArgs[] = {const_cast<char*>(kTrue), nullptr};
+    for (auto _ : state) {
+        pid_t nPid = 0;
+        if (posix_spawn(&nPid, kTrue, nullptr, nullptr, apszArgs, environ) == 0) {
+            int nStatus = 0;
+            waitpid(nPid, &nStatus, 0);
+        }
+    }
+}
+BENCHMARK(BM_RawPosixSpawnWait)->ArgName("live")->Arg(0)->Arg(100000)->UseRealTime();
 
 // Only the Exit is timed; the pool is built and its four loops have begun.
 static void BM_IdlePoolExit(benchmark::State& state) {

@@ -816,16 +816,17 @@ private:
 // CAprProcess: starts a program as a child process, waits for it and reads
 // its exit code.
 //
-// The program is started as APR's default program type: the path is executed
-// as given, with no shell and no search of PATH, with the argument vector
-// ppszArgs (null-terminated, the program's name conventionally first) and the
-// environment vector ppszEnv (null-terminated "NAME=value" entries). The
-// object copies the path and both vectors at construction, so the caller's
-// strings may go away at once. A null argument vector is handed on as null. A
+// The path is executed as given, with no shell and no search of PATH, with
+// the argument vector ppszArgs (null-terminated, the program's name
+// conventionally first) and the environment vector ppszEnv (null-terminated
+// "NAME=value" entries). The object copies the path and both vectors at
+// construction, so the caller's strings may go away at once. A null argument
+// vector starts the program with no arguments, as an empty one (only the null
+// entry) does; Linux since 5.18 gives such a program one empty argument. A
 // null environment vector means that the child inherits the caller's
-// environment; an empty one (only the null entry) gives it an empty
-// environment. No other attribute is set: the child shares the caller's
-// standard streams and working folder.
+// environment; an empty one gives it an empty environment. No other
+// attribute is set: the child shares the caller's standard streams and
+// working folder.
 //   state 0    Start -> 1, true;  StartDetach -> 2, true
 //   state 1/2  Start, StartDetach -> false, nothing happens
 // Join waits until the child has ended, stores its exit code (for a child
@@ -834,18 +835,29 @@ private:
 // once when no child was started or the child has been waited for already. A
 // child started detached is not kept for a wait, yet on POSIX it stays the
 // caller's child, which nobody reaps unless Join is called: Join waits for it
-// too. Without a program path (null) nothing reaches APR: Start and
+// too. Without a program path (null) the start is not tried: Start and
 // StartDetach answer false.
+//
+// Starting. On POSIX the child is started with posix_spawn, which shares the
+// caller's memory until the program is executed: the cost of a start does
+// not grow with the caller's size or with the number of its pool objects,
+// and a failed exec comes back to Start. The child inherits every descriptor
+// of the caller that is not close-on-exec (APR opens its own files
+// close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
+// at its default, as APR's own start gave it. On Windows the child is
+// started with apr_proc_create and the object's process attributes, which
+// elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or apr_procattr_error_check_set fails (with
 // APR_ENOPOOL when the library went down while the object was built),
 // CApr::CInitError when the library or the sub-pool cannot be had, and
-// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError with
-// APR's status when the child cannot be started, which includes a program
-// that does not exist (ENOENT) or cannot be executed (EACCES): APR checks the
-// path before it starts the child. The state stays 0 and a later start may
-// try again.
+// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError when the
+// child cannot be started, carrying the errno of the failure, the exec's
+// included: a program that does not exist (ENOENT), cannot be executed
+// (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
+// whose interpreter line names a missing program (ENOENT). No child is left
+// behind; the state stays 0 and a later start may try again.
 //
 // Threads: the object holds no lock; one thread at a time uses it. The
 // destructor neither waits for the child nor ends it.
