@@ -18,6 +18,7 @@
 #include <apr_thread_rwlock.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <atomic>
 #include <cstdint>
@@ -409,6 +410,26 @@ QUARNAPR_FAULT(apr_proc_create, new_proc,
                (apr_proc_t * new_proc, const char* progname, const char* const* args, const char* const* env,
                 apr_procattr_t* attr, apr_pool_t* pool),
                (new_proc, progname, args, env, attr, pool))
+
+// The child start on POSIX (it answers an errno, which an armed call takes
+// from the injected status).
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* file_actions,
+                           const posix_spawnattr_t* attrp, char* const argv[], char* const envp[]) {
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                       char* const[]);
+    static const int s_nSlot = fault::SlotOf("posix_spawn");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("posix_spawn"));
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, pid, &nInjected, &bCallThrough)) {
+        if (bCallThrough) {
+            s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+            fault::AfterCall(s_nSlot, pid);
+        }
+        return nInjected;
+    }
+    return s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+}
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
 
