@@ -1,14 +1,24 @@
-// The execution classes against the raw APR calls beneath them: a thread
-// built, started and joined (a CAprThread brings a sub-pool and attributes of
-// its own, so the raw side makes them too), and one job handed to a waiting
-// worker and run to its end.
+// The execution classes against the raw APR calls beneath them and the
+// standard library: a thread built, started and joined (a CAprThread brings a
+// sub-pool and attributes of its own, so the raw side makes them too); one job
+// handed to a waiting worker and run to its end; a pool of four workers timed
+// from Start to the beginning of Run against a reserve-then-start pool on the
+// standard library; the shutdown of an idle pool; and a child started and
+// waited for while many pool objects live, against posix_spawn and waitpid
+// with the same objects alive.
 
-#include <benchmark/benchmark.h>
+#include "BenchSupport.h"
 
-#include <QuarnAprWrapper.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,23 +32,162 @@ protected:
     void Run() override {}
 };
 
-// Spins until the counter has reached nTarget.
-void AwaitCount(const std::atomic<long>& counter, long nTarget) {
-    while (counter.load(std::memory_order_acquire) < nTarget) {
-        std::this_thread::yield();
-    }
-}
-
-class CountingWorker : public CAprPooledThread {
+class LoggingWorker : public CAprPooledThread {
 public:
-    CountingWorker(CAprCondition& exitCond, std::atomic<long>& runs) : CAprPooledThread(exitCond), m_Runs(runs) {}
+    LoggingWorker(CAprCondition& exitCond, bench::RunLog& log) : CAprPooledThread(exitCond), m_Log(log) {}
 
 protected:
-    void Run() override { m_Runs.fetch_add(1, std::memory_order_release); }
-    CAprPooledThread* Clone() override { return new CountingWorker(GetExitCondition(), m_Runs); }
+    void Run() override { m_Log.Record(); }
+    CAprPooledThread* Clone() override { return new LoggingWorker(GetExitCondition(), m_Log); }
 
 private:
-    std::atomic<long>& m_Runs;
+    bench::RunLog& m_Log;
+};
+
+// The library's pool of bench::kPoolWorkers workers, for the pool harnesses.
+class LibraryPool {
+public:
+    explicit LibraryPool(bench::RunLog& log)
+        : m_Template(m_ExitCond, log), m_Pool(bench::kPoolWorkers, m_ExitCond, &m_Template) {}
+    CAprPooledThread* Reserve() { return m_Pool.GetIdleThread(); }
+    void Start(CAprPooledThread* pWorker) { pWorker->Start(); }
+    void Exit() { m_Pool.Exit(); }
+
+private:
+    CAprCondition m_ExitCond;
+    LoggingWorker m_Template;
+    CAprThreadsPool m_Pool;
+};
+
+// A pool on the standard library, the way the library's pool works: a
+// worker is reserved under the pool's mutex, then started by a flag under its
+// own mutex and a notification; it runs the job, then clears its reservation.
+class StdPool {
+public:
+    struct Worker {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool bRequest = false;
+        bool bExit = false;
+        std::atomic<bool> bReserved{false};
+        std::thread thread;
+    };
+
+    explicit StdPool(bench::RunLog& log) : m_Log(log) {
+        for (Worker& worker : m_aWorkers) {
+            worker.thread = std::thread([this, &worker] { Body(worker); });
+        }
+    }
+    ~StdPool() { Exit(); }
+    StdPool(const StdPool&) = delete;
+    StdPool& operator=(const StdPool&) = delete;
+
+    Worker* Reserve() {
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        for (Worker& worker : m_aWorkers) {
+            if (!worker.bReserved.load(std::memory_order_acquire)) {
+                worker.bReserved.store(true, std::memory_order_relaxed);
+                return &worker;
+            }
+        }
+        return nullptr;
+    }
+    void Start(Worker* pWorker) {
+        {
+            std::lock_guard<std::mutex> guard(pWorker->mutex);
+            pWorker->bRequest = true;
+        }
+        pWorker->cond.notify_one();
+    }
+    void Exit() {
+        for (Worker& worker : m_aWorkers) {
+            {
+                std::lock_guard<std::mutex> guard(worker.mutex);
+                worker.bExit = true;
+            }
+            worker.cond.notify_one();
+        }
+        for (Worker& worker : m_aWorkers) {
+            if (worker.thread.joinable()) {
+                worker.thread.join();
+            }
+        }
+    }
+
+private:
+    void Body(Worker& worker) {
+        std::unique_lock<std::mutex> lock(worker.mutex);
+        for (;;) {
+            worker.cond.wait(lock, [&worker] { return worker.bRequest || worker.bExit; });
+            if (worker.bExit) {
+                return;
+            }
+            worker.bRequest = false;
+            lock.unlock();
+            m_Log.Record();
+            worker.bReserved.store(false, std::memory_order_release);
+            lock.lock();
+        }
+    }
+
+    bench::RunLog& m_Log;
+    std::mutex m_Mutex;
+    Worker m_aWorkers[bench::kPoolWorkers];
+};
+
+// What ending an idle pool needs at the least: bench::kPoolWorkers APR
+// threads asleep on one APR condition, woken by a broadcast and joined.
+class RawExitModel {
+public:
+    explicit RawExitModel(bench::RunLog& log) : m_Log(log) {
+        apr_thread_mutex_create(&m_pMutex, APR_THREAD_MUTEX_UNNESTED, m_Pool.pPool);
+        apr_thread_cond_create(&m_pCond, m_Pool.pPool);
+        for (apr_thread_t*& pThread : m_apThreads) {
+            apr_thread_create(&pThread, nullptr, &Body, this, m_Pool.pPool);
+        }
+    }
+    ~RawExitModel() { Exit(); }
+    RawExitModel(const RawExitModel&) = delete;
+    RawExitModel& operator=(const RawExitModel&) = delete;
+
+    // The threads have no jobs: each counts itself as a run once it waits.
+    RawExitModel* Reserve() { return this; }
+    void Start(RawExitModel*) {}
+    void Exit() {
+        if (m_bJoined) {
+            return;
+        }
+        apr_thread_mutex_lock(m_pMutex);
+        m_bExit = true;
+        apr_thread_cond_broadcast(m_pCond);
+        apr_thread_mutex_unlock(m_pMutex);
+        for (apr_thread_t* pThread : m_apThreads) {
+            apr_status_t nStatus = APR_SUCCESS;
+            apr_thread_join(&nStatus, pThread);
+        }
+        m_bJoined = true;
+    }
+
+private:
+    static void* APR_THREAD_FUNC Body(apr_thread_t* pThread, void* pData) {
+        RawExitModel* pThis = static_cast<RawExitModel*>(pData);
+        apr_thread_mutex_lock(pThis->m_pMutex);
+        pThis->m_Log.Record();
+        while (!pThis->m_bExit) {
+            apr_thread_cond_wait(pThis->m_pCond, pThis->m_pMutex);
+        }
+        apr_thread_mutex_unlock(pThis->m_pMutex);
+        apr_thread_exit(pThread, APR_SUCCESS);
+        return nullptr;
+    }
+
+    bench::RunLog& m_Log;
+    bench::RawPool m_Pool;
+    apr_thread_mutex_t* m_pMutex = nullptr;
+    apr_thread_cond_t* m_pCond = nullptr;
+    apr_thread_t* m_apThreads[bench::kPoolWorkers] = {};
+    bool m_bExit = false;
+    bool m_bJoined = false;
 };
 
 // The raw counterpart of one pooled worker: a thread that waits on an APR
@@ -93,6 +242,8 @@ struct RawWorker {
 
 }  // namespace
 
+// ---- A thread started and joined ----
+
 static void BM_RawThreadCreateJoin(benchmark::State& state) {
     for (auto _ : state) {
         apr_pool_t* pPool = nullptr;
@@ -119,20 +270,30 @@ static void BM_ThreadStartJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadStartJoin)->UseRealTime();
 
+static void BM_StdThreadStartJoin(benchmark::State& state) {
+    for (auto _ : state) {
+        std::thread thread([] {});
+        thread.join();
+    }
+}
+BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
+
+// ---- One job through a worker, to its end ----
+
 static void BM_RawWorkerJob(benchmark::State& state) {
     RawWorker worker;
     long nJobs = 0;
     for (auto _ : state) {
         worker.Request();
-        AwaitCount(worker.runs, ++nJobs);
+        bench::AwaitCount(worker.runs, ++nJobs);
     }
 }
 BENCHMARK(BM_RawWorkerJob)->UseRealTime();
 
 static void BM_PoolJob(benchmark::State& state) {
-    std::atomic<long> runs{0};
+    bench::RunLog log;
     CAprCondition exitCond;
-    CountingWorker worker(exitCond, runs);
+    LoggingWorker worker(exitCond, log);
     CAprThreadsPool pool(1, exitCond, &worker);
     long nJobs = 0;
     for (auto _ : state) {
@@ -142,7 +303,100 @@ static void BM_PoolJob(benchmark::State& state) {
             pWorker = pool.GetIdleThread();
         }
         pWorker->Start();
-        AwaitCount(runs, ++nJobs);
+        bench::AwaitCount(log.runs, ++nJobs);
     }
 }
 BENCHMARK(BM_PoolJob)->UseRealTime();
+
+// ---- A pool of four: Start to the beginning of Run ----
+
+static void BM_PoolStartToRun(benchmark::State& state) {
+    bench::StartToRun<LibraryPool>(state);
+}
+BENCHMARK(BM_PoolStartToRun)->UseManualTime();
+
+static void BM_StdPoolStartToRun(benchmark::State& state) {
+    bench::StartToRun<StdPool>(state);
+}
+BENCHMARK(BM_StdPoolStartToRun)->UseManualTime();
+
+// ---- A pool of four, idle: Exit ----
+
+static void BM_PoolIdleExit(benchmark::State& state) {
+    bench::IdleExit<LibraryPool>(state);
+}
+BENCHMARK(BM_PoolIdleExit)->UseManualTime();
+
+static void BM_RawIdleExit(benchmark::State& state) {
+    bench::IdleExit<RawExitModel>(state);
+}
+BENCHMARK(BM_RawIdleExit)->UseManualTime();
+
+static void BM_StdPoolIdleExit(benchmark::State& state) {
+    bench::IdleExit<StdPool>(state);
+}
+BENCHMARK(BM_StdPoolIdleExit)->UseManualTime();
+
+namespace {
+
+// Pool objects that stay alive while a child is started: a start must not
+// pay for them.
+std::vector<std::unique_ptr<CAprPoolObject>> LivePoolObjects(int64_t nCount) {
+    std::vector<std::unique_ptr<CAprPoolObject>> objects;
+    objects.reserve(static_cast<size_t>(nCount));
+    for (int64_t i = 0; i < nCount; ++i) {
+        objects.push_back(std::make_unique<CAprPoolObject>());
+    }
+    return objects;
+}
+
+const char kTrue[] = "/bin/true";
+
+// Start and Join of /bin/true, the object's construction included, while
+// nLive pool objects live.
+void ProcessStartJoin(benchmark::State& state, int64_t nLive) {
+    const auto live = LivePoolObjects(nLive);
+    const char* const apszArgs[] = {kTrue, nullptr};
+    for (auto _ : state) {
+        CAprProcess child(kTrue, apszArgs, nullptr);
+        child.Start();
+        benchmark::DoNotOptimize(child.Join());
+    }
+}
+
+// The floor: posix_spawn and waitpid with as many pool objects alive.
+void RawPosixSpawnWait(benchmark::State& state, int64_t nLive) {
+    const auto live = LivePoolObjects(nLive);
+    char* const apszArgs[] = {const_cast<char*>(kTrue), nullptr};
+    for (auto _ : state) {
+        pid_t nPid = 0;
+        if (posix_spawn(&nPid, kTrue, nullptr, nullptr, apszArgs, environ) == 0) {
+            int nStatus = 0;
+            waitpid(nPid, &nStatus, 0);
+        }
+    }
+}
+
+const int64_t kManyLive = 100000;
+
+}  // namespace
+
+static void BM_ProcessStartJoin(benchmark::State& state) {
+    ProcessStartJoin(state, 0);
+}
+BENCHMARK(BM_ProcessStartJoin)->UseRealTime();
+
+static void BM_RawPosixSpawnWait(benchmark::State& state) {
+    RawPosixSpawnWait(state, 0);
+}
+BENCHMARK(BM_RawPosixSpawnWait)->UseRealTime();
+
+static void BM_ProcessStartJoinManyLive(benchmark::State& state) {
+    ProcessStartJoin(state, kManyLive);
+}
+BENCHMARK(BM_ProcessStartJoinManyLive)->UseRealTime();
+
+static void BM_RawPosixSpawnWaitManyLive(benchmark::State& state) {
+    RawPosixSpawnWait(state, kManyLive);
+}
+BENCHMARK(BM_RawPosixSpawnWaitManyLive)->UseRealTime();

@@ -1,59 +1,15 @@
-// The file-system classes against the raw APR calls beneath them: an entry
-// filled from the file system against apr_stat, and a folder listing
-// against apr_dir_read.
+// The file-system classes against the raw APR calls beneath them and the
+// standard library: an entry filled from the file system against apr_stat,
+// and a folder listing against apr_dir_read.
 
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include "BenchSupport.h"
 
-#include <QuarnAprWrapper.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-namespace {
-
-// A temporary folder of 64 small files, removed at the end of the run.
-class BenchFolder {
-public:
-    BenchFolder() {
-        m_path = (std::filesystem::temp_directory_path() / "quarnapr-bench-XXXXXX").string();
-        if (mkdtemp(&m_path[0]) == nullptr) {
-            m_path.clear();
-            return;
-        }
-        for (int i = 0; i < 64; ++i) {
-            std::FILE* pFile = std::fopen((m_path + "/file" + std::to_string(i)).c_str(), "w");
-            if (pFile != nullptr) {
-                std::fputs("content", pFile);
-                std::fclose(pFile);
-            }
-        }
-    }
-    ~BenchFolder() {
-        std::error_code error;
-        std::filesystem::remove_all(m_path, error);
-    }
-    BenchFolder(const BenchFolder&) = delete;
-    BenchFolder& operator=(const BenchFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string File() const { return m_path + "/file0"; }
-
-private:
-    std::string m_path;
-};
-
-const BenchFolder& Folder() {
-    static const BenchFolder s_folder;
-    return s_folder;
-}
-
-}  // namespace
-
 static void BM_RawStat(benchmark::State& state) {
-    const std::string path = Folder().File();
+    const std::string path = bench::Folder().File();
     apr_pool_t* pPool = nullptr;
     apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
     for (auto _ : state) {
@@ -65,7 +21,7 @@ static void BM_RawStat(benchmark::State& state) {
 BENCHMARK(BM_RawStat);
 
 static void BM_FileInit(benchmark::State& state) {
-    const std::string path = Folder().File();
+    const std::string path = bench::Folder().File();
     CAprFile file;
     for (auto _ : state) {
         benchmark::DoNotOptimize(file.Init(path.c_str()));
@@ -73,11 +29,20 @@ static void BM_FileInit(benchmark::State& state) {
 }
 BENCHMARK(BM_FileInit);
 
+static void BM_StdStat(benchmark::State& state) {
+    const std::filesystem::path path = bench::Folder().File();
+    for (auto _ : state) {
+        std::error_code error;
+        benchmark::DoNotOptimize(std::filesystem::status(path, error));
+    }
+}
+BENCHMARK(BM_StdStat);
+
 static void BM_RawDirListing(benchmark::State& state) {
     apr_pool_t* pPool = nullptr;
     apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
     apr_dir_t* pDir = nullptr;
-    apr_dir_open(&pDir, Folder().Path().c_str(), pPool);
+    apr_dir_open(&pDir, bench::Folder().Path().c_str(), pPool);
     const apr_int32_t nWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
     for (auto _ : state) {
         apr_dir_rewind(pDir);
@@ -93,7 +58,7 @@ static void BM_RawDirListing(benchmark::State& state) {
 BENCHMARK(BM_RawDirListing);
 
 static void BM_FolderListing(benchmark::State& state) {
-    CAprFolder folder(Folder().Path().c_str());
+    CAprFolder folder(bench::Folder().Path().c_str());
     for (auto _ : state) {
         int nEntries = 0;
         for (const CAprFile* p = folder.FindFirst(); p != nullptr; p = folder.FindNext()) {
@@ -103,3 +68,22 @@ static void BM_FolderListing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FolderListing);
+
+// The same facts per entry as the library's listing: name, kind, size and
+// modification time.
+static void BM_StdDirListing(benchmark::State& state) {
+    const std::filesystem::path path = bench::Folder().Path();
+    for (auto _ : state) {
+        int nEntries = 0;
+        std::error_code error;
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(path, error)) {
+            benchmark::DoNotOptimize(entry.path().filename().c_str());
+            benchmark::DoNotOptimize(entry.is_directory(error));
+            benchmark::DoNotOptimize(entry.file_size(error));
+            benchmark::DoNotOptimize(entry.last_write_time(error));
+            ++nEntries;
+        }
+        benchmark::DoNotOptimize(nEntries);
+    }
+}
+BENCHMARK(BM_StdDirListing);

@@ -233,13 +233,19 @@ private:
 // CAprPoolObject: base class that owns one APR sub-pool of the global pool.
 //
 // Ownership: the constructor runs the start-up guard (bringing the library up
-// if nothing holds it up) and creates the sub-pool; only that object destroys
-// it, in its destructor. An object made by the copying constructor or by
-// assignment names the source's sub-pool without owning it and never destroys
-// it. Every object that names a pool holds a clean-up registration of its own
-// on it, so when the pool goes - destroyed by its owner, by a caller through
-// GetPool, or with the global pool at the library's shut-down - every object
-// that named it answers a null GetPool afterwards and releases nothing.
+// if nothing holds it up) and takes a sub-pool that no other live object
+// owns: a new one, or one that an object destroyed earlier on the same thread
+// gave back, cleared so that it is as a new one. Only that object releases
+// it, in its destructor, which runs every clean-up registered on the pool and
+// destroys every pool made under it; the thread keeps a few such pools for
+// its next objects and destroys the rest, and its own when it ends. An object
+// made by the copying constructor or by assignment names the source's
+// sub-pool without owning it and never releases it. Every object that names a
+// pool holds a clean-up registration of its own on it, so when the pool goes -
+// released by its owner, destroyed by a caller through GetPool, or with the
+// global pool at the library's shut-down - every object that named it answers
+// a null GetPool afterwards and releases nothing. A pool destroyed from
+// outside is never taken again.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
 // it ends at the latest with the library's shut-down. Pool objects are to be
@@ -575,7 +581,8 @@ public:
 // operation runs under it); a wake-up reaches only a thread asleep in the
 // wait, so a wait of 0 never has one. Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
-// kept for a later wait.
+// kept for a later wait (but every Broadcast is counted for the pooled
+// workers bound to the condition, see CAprPooledThread).
 //
 // If Execute throws, the exception passes to the caller with the mutex still
 // locked: the caller unlocks it.
@@ -627,8 +634,15 @@ private:
     void _CleanUp();
     void _ForgetAprObjects() override;
 
+    // The count of Broadcasts given through the owner or any of its copies,
+    // which pooled workers bound to it compare (see CAprPooledThread).
+    apr_uint64_t _Broadcasts() const { return m_pBroadcasts->load(); }
+
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
+    // The owner's count; a copy points to its owner's.
+    std::atomic<apr_uint64_t> m_nBroadcasts{0};
+    std::atomic<apr_uint64_t>* m_pBroadcasts = &m_nBroadcasts;
 };
 
 // CAutoResetEvent: one thread waits until another sets the event. SetEvent
@@ -793,13 +807,29 @@ protected:
 // object unreaped. The destructor therefore waits for a joinable thread that
 // is still running.
 //
-// Lifetime: the object must outlive its thread's use of it. A subclass must
-// not be destroyed while its Run may still execute: this class's destructor
-// runs after the subclass's, too late to wait for Run. A detached thread uses
-// the object until it has ended (its exit step, and its APR thread record,
-// which lives in the object's sub-pool), and nothing tells the caller when
-// that is: keep a detached thread's object alive for good, or start the
-// thread joinable and Join it. Run must not throw.
+// Lifetime: the thread uses the object, its subclass part included, until
+// its exit step is over: after Run returns, the thread calls the virtual
+// Exit, which sets the state to 2 and ends the thread. So a started object is
+// destroyed only after Join has answered true (the safe way: Start, Join,
+// then destroy), or after the state has become 2 (the destructor then reaps
+// the thread). Anything that Run itself does last, such as setting a flag
+// of the caller's, comes before the exit step: destroying the object on such
+// a sign races with the exit step's call of Exit on the subclass. This
+// class's destructor runs after the subclass's, too late to wait for either.
+// Run must not throw.
+//
+// Detached threads and the end of the process: nothing tells the caller when
+// a detached thread has finished with its object, so keep that object alive
+// for good. The APR thread record, and the pool that APR makes for the
+// thread, live in a pool of the object's own that is no part of the global
+// pool (it hangs from a root of the library's own that is never destroyed)
+// and that only the object's destructor releases: neither the library's
+// shut-down nor apr_terminate touches them. So the process may exit, and the
+// library may go down, while the thread of an object kept alive is still
+// ending (its Run has returned). Not safe: a Run that still uses objects of
+// the library when the library goes down (they go with it), and unloading
+// the module while a thread of the library may still execute, since its code
+// goes with the module (Join the joinable threads first).
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
@@ -847,6 +877,8 @@ private:
     apr_status_t _CreateAttr();
     apr_status_t _CreateThread(apr_thread_start_t pfnEntry);
     void _PassStartGate();
+    // Sets the state to 2 and takes the handle: the thread's exit step.
+    apr_thread_t* _TakeHandle();
     void _Reap();
 
     // Held while a thread is created and its handle and state published; the
@@ -854,21 +886,25 @@ private:
     std::mutex m_StartMutex;
     // The joinable thread that has not been joined yet.
     std::atomic<apr_thread_t*> m_pJoinHandle;
+    // Holds the APR thread record, outside the global pool; made by the
+    // start, released by the destructor.
+    apr_pool_t* m_pRecordPool;
 };
 
 // CAprProcess: starts a program as a child process, waits for it and reads
 // its exit code.
 //
-// The program is started as APR's default program type: the path is executed
-// as given, with no shell and no search of PATH, with the argument vector
-// ppszArgs (null-terminated, the program's name conventionally first) and the
-// environment vector ppszEnv (null-terminated "NAME=value" entries). The
-// object copies the path and both vectors at construction, so the caller's
-// strings may go away at once. A null argument vector is handed on as null. A
+// The path is executed as given, with no shell and no search of PATH, with
+// the argument vector ppszArgs (null-terminated, the program's name
+// conventionally first) and the environment vector ppszEnv (null-terminated
+// "NAME=value" entries). The object copies the path and both vectors at
+// construction, so the caller's strings may go away at once. A null argument
+// vector starts the program with no arguments, as an empty one (only the null
+// entry) does; Linux since 5.18 gives such a program one empty argument. A
 // null environment vector means that the child inherits the caller's
-// environment; an empty one (only the null entry) gives it an empty
-// environment. No other attribute is set: the child shares the caller's
-// standard streams and working folder.
+// environment; an empty one gives it an empty environment. No other
+// attribute is set: the child shares the caller's standard streams and
+// working folder.
 //   state 0    Start -> 1, true;  StartDetach -> 2, true
 //   state 1/2  Start, StartDetach -> false, nothing happens
 // Join waits until the child has ended, stores its exit code (for a child
@@ -877,18 +913,29 @@ private:
 // once when no child was started or the child has been waited for already. A
 // child started detached is not kept for a wait, yet on POSIX it stays the
 // caller's child, which nobody reaps unless Join is called: Join waits for it
-// too. Without a program path (null) nothing reaches APR: Start and
+// too. Without a program path (null) the start is not tried: Start and
 // StartDetach answer false.
+//
+// Starting. On POSIX the child is started with posix_spawn, which shares the
+// caller's memory until the program is executed: the cost of a start does
+// not grow with the caller's size or with the number of its pool objects,
+// and a failed exec comes back to Start. The child inherits every descriptor
+// of the caller that is not close-on-exec (APR opens its own files
+// close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
+// at its default, as APR's own start gave it. On Windows the child is
+// started with apr_proc_create and the object's process attributes, which
+// elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or apr_procattr_error_check_set fails (with
 // APR_ENOPOOL when the library went down while the object was built),
 // CApr::CInitError when the library or the sub-pool cannot be had, and
-// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError with
-// APR's status when the child cannot be started, which includes a program
-// that does not exist (ENOENT) or cannot be executed (EACCES): APR checks the
-// path before it starts the child. The state stays 0 and a later start may
-// try again.
+// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError when the
+// child cannot be started, carrying the errno of the failure, the exec's
+// included: a program that does not exist (ENOENT), cannot be executed
+// (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
+// whose interpreter line names a missing program (ENOENT). No child is left
+// behind; the state stays 0 and a later start may try again.
 //
 // Threads: the object holds no lock; one thread at a time uses it. The
 // destructor neither waits for the child nor ends it.
@@ -935,7 +982,8 @@ private:
 //
 // The constructor starts the worker thread at once. Its loop:
 //   1. clear the reservation;
-//   2. if IsExitSig() answers true, call Exit: the thread ends;
+//   2. if no run request is pending and the exit has been asked for
+//      (IsExitSig), call Exit: the thread ends;
 //   3. wait up to 100 ms for a run request (WaitRunSig(100)); none: go to 2;
 //   4. mark itself busy, call Run, mark itself idle, go to 1.
 // The thread runs before the subclass's constructor has finished and touches
@@ -943,48 +991,56 @@ private:
 // is fully built.
 //
 // Run requests. Start and StartDetach (alike here) answer false once the
-// thread has ended; otherwise they record a run request under m_RunMutex,
-// signal the run condition and answer true. A request given while the worker
-// is not waiting is kept, and its next WaitRunSig takes it at once. Requests
-// are not counted: all those given before the worker takes one (several
-// Starts during a Run, say) make one run, since a worker holds one job at a
-// time. WaitRunSig answers true exactly when it took a request; a wake-up
-// without one is no request. A request still pending when the worker takes
-// its exit is dropped.
+// exit has been asked for or the thread has ended; otherwise they record a
+// run request under m_RunMutex, signal the run condition and answer true. A
+// request given while the worker is not waiting is kept, and its next
+// WaitRunSig takes it at once. Step 2 looks under the same mutex, so the
+// worker never ends with a request pending: a Start that answered true leads
+// to a run, even when the exit comes right after it. Requests are not
+// counted: all those given before the worker takes one (several Starts during
+// a Run, say) make one run, since a worker holds one job at a time.
+// WaitRunSig answers true exactly when it took a request; a wake-up without
+// one is no request, and once the exit has been asked for it no longer waits.
 //
-// Exit requests. CAprThreadsPool::Exit and the destructor record an exit
-// request in the worker, under m_ExitMutex, and wake it. IsExitSig
-// (WaitExitSig(0), which does not block) answers true from then on, and also
-// when its zero-time wait on the exit condition catches a broadcast, which it
-// then keeps as a request. A Broadcast of the exit condition from elsewhere is
-// seen only if it meets the worker inside that zero-time wait. A long Run may
-// poll IsExitSig to stop early; Run is never interrupted, and the worker ends
-// after it returns. The zero-time wait does not wait for a wake-up, but it is
-// a real timed wait: the worker thread asks the platform for the tightest
-// timer slack it offers (on Linux the default would add some 50 microseconds
-// to every check).
+// Exit requests. The exit of a worker is asked for by every Broadcast of its
+// exit condition, whoever gives it (the pool's Exit, or the caller itself for
+// workers it runs without a pool), and by the worker's destructor for that
+// worker alone. The exit condition counts its Broadcasts (one count for the
+// condition and its copies); each worker takes the count when it is
+// constructed, and IsExitSig answers true as soon as the count has changed.
+// So a Broadcast reaches every worker bound to the condition at that moment,
+// whatever the worker is doing, and none is lost; a worker constructed after
+// a Broadcast does not see it. IsExitSig takes no lock and never waits.
+// WaitExitSig waits up to the given time for the same answer, on the exit
+// condition under m_ExitMutex, in slices of at most 100 ms (a Broadcast holds
+// no mutex of the worker's, so one given just as the wait begins is found
+// when the slice ends). An idle worker waits for work, not on the exit
+// condition: a Broadcast from elsewhere ends it when its 100 ms wait ends,
+// the pool's Exit wakes it at once. A long Run may poll IsExitSig to stop
+// early; Run is never interrupted, and the worker ends after it returns.
 //
 // Flags, for the pool: Idle() is false while Run executes, true otherwise
 // (also once ended). Reserved() is true from construction until the loop has
 // begun, and from a reservation by the pool until the run that follows has
 // returned; a worker reserved and never started stays reserved. IsTerm() is
-// true once the worker has taken its exit; Start answers false from then on.
-// The worker clears its reservation after it has marked itself idle, so a
-// worker of a pool is started only by the caller that reserved it: after a
-// run started without a reservation (or a second Start during a run) the pool
-// may hand the worker out just before it clears the reservation, and hand it
-// out once more.
+// true once the worker has taken its exit. The worker clears its reservation
+// after it has marked itself idle, so a worker of a pool is started only by
+// the caller that reserved it: after a run started without a reservation (or
+// a second Start during a run) the pool may hand the worker out just before
+// it clears the reservation, and hand it out once more.
 //
 // Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
-// m_RunMutex the run request and the run wait, m_ExitMutex the exit request
-// and the exit wait; no operation of the worker holds two of them at once.
-// Every worker waits on the shared exit condition under its own m_ExitMutex
-// (the library's waits there are zero-time checks).
+// m_RunMutex the run request, the run wait and the decision to end,
+// m_ExitMutex the exit wait; no operation of the worker holds two of them at
+// once.
 //
-// Destruction: the destructor records an exit request, wakes the worker and
-// joins its thread, so the thread has ended and is reaped before the members
-// go. It cannot wait for a Run, since the subclass is destroyed first: a
-// worker must not be destroyed while its Run may execute. The exit
+// Destruction: the destructor asks this worker to exit, wakes it and joins
+// its thread, so the thread has ended and is reaped before the members go.
+// It cannot wait for a Run or for the exit step, since the subclass is
+// destroyed first. So a worker is destroyed only while it waits for work with
+// no exit asked for (the exit step then runs this class's Exit), or once it
+// has ended (IsTerm true, which the pool's Exit waits for); never while its
+// Run may execute, nor between an exit request and its end. The exit
 // condition, owned by the caller, outlives every worker bound to it.
 //
 // Throws: the constructor throws CAprThread::CInitError when the base's thread
@@ -1008,7 +1064,7 @@ public:
 
     // The shared exit condition; Clone builds the new worker on it.
     CAprCondition& GetExitCondition() const { return m_ExitCond; }
-    // True when an exit request is there for this worker; never blocks.
+    // True once the exit of this worker has been asked for; never blocks.
     bool IsExitSig();
 
 protected:
@@ -1023,7 +1079,7 @@ protected:
     virtual CAprPooledThread* Clone() = 0;
 
     // Waits up to ulMilliseconds for a run request (true: one was taken) or
-    // for an exit request (true: one is there). 0 does not block.
+    // for the exit (true: it has been asked for). 0 does not block.
     bool WaitRunSig(unsigned long ulMilliseconds);
     bool WaitExitSig(unsigned long ulMilliseconds);
     // Signals the run condition, holding no mutex.
@@ -1042,8 +1098,13 @@ private:
     friend class CAprThreadsPool;
 
     static void* APR_THREAD_FUNC _WorkerMain(apr_thread_t* pThread, void* pData);
-    // Records an exit request and wakes the worker from its run wait.
-    void _RequestExit();
+    // The exit has been asked for: by the destructor, or by a Broadcast of
+    // the exit condition since the worker was constructed.
+    bool _ExitSeen() const;
+    // True when the worker is to end now (step 2 of the loop).
+    bool _MayEnd();
+    // Wakes the run wait, so that the worker looks at the exit at once.
+    void _WakeRunWait();
 
     CAprCondition m_RunCond;
     CAprThreadMutex m_RunMutex;
@@ -1054,7 +1115,10 @@ private:
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_ExitMutex;
     bool m_bRunRequest QUARNAPR_GUARDED_BY(m_RunMutex);
-    bool m_bExitRequest QUARNAPR_GUARDED_BY(m_ExitMutex);
+    // Set by the destructor: this worker alone is to end.
+    std::atomic<bool> m_bExitRequest;
+    // The exit condition's count of Broadcasts when the worker was built.
+    const apr_uint64_t m_nExitBase;
 };
 
 // CAprThreadsPool: a fixed number of pooled workers, made at construction from
@@ -1071,11 +1135,23 @@ private:
 // workers are reserved until their loops have begun, so an early call may
 // answer null.
 //
-// Exit records an exit request in every worker, then broadcasts the exit
-// condition and, every 100 ms, looks whether every worker has ended, until
-// all have: it waits for every Run in progress. Once it has finished, Exit
-// returns at once. An ended worker stays in the table: GetIdleThread may hand
-// it out again, and its Start answers false.
+// Exit broadcasts the exit condition, wakes every worker from its wait for
+// work and waits until every worker has ended, broadcasting again whenever
+// 100 ms pass without that: it waits for every Run in progress, while an idle
+// pool's Exit returns as soon as its workers have taken their exits. From the
+// first broadcast on, Start answers false on every worker; a Start that
+// answered true before still has its run. Once Exit has finished, it returns
+// at once. An ended worker stays in the table: GetIdleThread may hand it out
+// again, and its Start answers false.
+//
+// From one of the pool's own workers (inside its Run), Exit and the
+// destructor would wait for their own thread. The call is reported
+// (assertion "nCallingWorker < 0"), the other workers are still waited for,
+// and the call returns without waiting for the calling worker, which ends
+// after its Run has returned; Exit has then not finished, and a later Exit or
+// the destructor on another thread waits for that worker too. The destructor
+// called so destroys every clone but the calling one, which is left to end by
+// itself and is never destroyed by the library.
 //
 // Owns: the table and the workers that it cloned; not the template, not the
 // exit condition (both the caller's, and both outlive the pool). The
@@ -1094,8 +1170,9 @@ private:
 // CAprPooledThread::CInitError).
 //
 // Threads: GetIdleThread may be called from any number of threads at once.
-// Exit blocks its caller until every worker has ended; the destructor runs
-// while no other thread uses the pool. Neither copyable nor assignable.
+// Exit blocks its caller until every worker has ended (from a worker of the
+// pool: every other worker); the destructor runs while no other thread uses
+// the pool. Neither copyable nor assignable.
 class QUARNAPR_API CAprThreadsPool {
 public:
     CAprThreadsPool(int nMax, CAprCondition& exitCond, CAprPooledThread* pTemplate);
@@ -1109,7 +1186,10 @@ public:
 
 private:
     int _Entries() const { return m_nCapacity > 0 ? m_nCapacity : 0; }
-    void _DestroyClones();
+    int _Exit();
+    int _CallingWorker() const;
+    bool _AwaitEnds(int nSkip) const;
+    void _DestroyClones(int nKeep);
 
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_Mutex;
@@ -1128,31 +1208,42 @@ private:
 // and times; a symbolic link is reported as the entry it points to) and
 // stores the path as given; Set and the four-argument constructor store the
 // four values as supplied and touch no file. The name is kept in a fixed
-// buffer of 260 bytes: at most 259 characters, always terminated; a longer
-// name is cut after its 259th byte without any report. A default entry has
-// type FILETYPE_UKNFILE (not FILETYPE_NOFILE), size 0, time 0 and an empty
-// name.
+// buffer of 260 bytes: at most 259 characters and the terminator. A name that
+// does not fit is never cut (a cut name could name another file): Init
+// answers false for it, Set and the constructor report it
+// ("strlen(pszFilename) < 260"), and all three leave the entry as it was (the
+// constructor a default entry). A default entry has type FILETYPE_UKNFILE (not
+// FILETYPE_NOFILE), size 0, time 0 and an empty name. A relative name, such
+// as the bare name of a listed entry (see CAprFolder), is resolved by Init
+// and CopyTo against the process's working folder.
 //
-// Results: Init answers false for a null or empty path and whenever apr_stat
-// does not answer APR_SUCCESS (APR_INCOMPLETE included); the entry then keeps
-// its contents. CopyTo copies the named file (apr_file_copy) to pszTo,
-// creating or truncating it, with the source's contents and permission bits
-// (a newly created destination has the process's umask applied by the
-// system); it answers false for an empty name, for a destination that is the
+// Results: Init answers false for a null or empty path, for a path that does
+// not fit, and whenever apr_stat does not answer APR_SUCCESS (APR_INCOMPLETE
+// included); the entry then keeps its contents. CopyTo copies the named file
+// (apr_file_copy) to pszTo, creating or truncating it, with the source's
+// contents and permission bits (a newly created destination has the
+// process's umask applied by the system). It answers false, without touching
+// the destination, for an empty name, a null destination, a source that is
+// not a regular file (a folder, a device, a FIFO; a link counts as what it
+// points to) or cannot be opened for reading, and a destination that is the
 // source file itself (the same name, another spelling of it or a link to it,
-// which the copy would truncate; the file is left as it was) and for a failed
-// copy. No status is passed back. A null name given to Set or the constructor
-// is reported ("pszFilename") and stored as the empty name; the other three
+// which the copy would truncate); a copy that fails later answers false too.
+// No status is passed back. A destination that is a FIFO can block the copy
+// until a reader opens it. A null name given to Set or the constructor is
+// reported ("pszFilename") and stored as the empty name; the other three
 // values are stored all the same.
 //
-// Owns: one sub-pool, used by Init and CopyTo; what APR allocates there stays
-// until the entry is destroyed. The entry holds no open file. Not copyable.
+// Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
+// in a pool of its own, a child of that sub-pool, which it destroys before it
+// returns, so repeated copies keep memory flat. The entry holds no open file.
+// Not copyable.
 //
 // Throws: only the constructors, what CAprPoolObject() throws.
 //
-// Threads: several threads may read one entry at once; filling it (Set,
-// Init) while others read it is not supported. Destroyed before the library
-// goes down; once its sub-pool is gone, Init and CopyTo answer false.
+// Threads: every const operation (CopyTo, Filename, Type, Size, Time and the
+// predicates) may run on several threads at once on one entry; filling it
+// (Set, Init) while others use it is not supported. Destroyed before the
+// library goes down; once its sub-pool is gone, Init and CopyTo answer false.
 class QUARNAPR_API CAprFile : public CAprPoolObject {
 public:
     CAprFile();
@@ -1161,11 +1252,12 @@ public:
     CAprFile(const CAprFile&) = delete;
     CAprFile& operator=(const CAprFile&) = delete;
 
-    // Replaces all four fields; touches no file.
+    // Replaces all four fields; touches no file. A name that does not fit is
+    // reported ("strlen(pszFilename) < 260") and changes nothing.
     void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
     // Fills the entry from the file system; false leaves it unchanged.
     bool Init(const char* pszPath);
-    // Copies the named file to pszTo; true on APR_SUCCESS, false onto itself.
+    // Copies the named regular file to pszTo; true on APR_SUCCESS.
     bool CopyTo(const char* pszTo) const;
 
     // A copy of the stored name.
@@ -1205,32 +1297,39 @@ private:
 //
 // Listing. The constructor opens the folder; a folder that cannot be opened
 // (a null path, reported as "pszFolder", or an open that APR refuses) is not
-// an error: it lists nothing. FindFirst starts the listing again from the
-// beginning and reads the first entry; FindNext reads the next one, and on a
-// fresh folder the first. Every entry is delivered in one embedded CAprFile
-// that the folder refills: the pointer answered is the same for every entry,
-// stays valid while the folder lives and is never freed by the caller; its
-// contents change with the next FindFirst or FindNext. An entry carries its
-// bare name as APR reports it (not joined to the folder path), its type
-// (a symbolic link as FILETYPE_LNK), size and modification time. Nothing is
-// filtered: the entries for the folder itself and its parent come back where
-// the platform reports them. An entry that APR could read only in part
+// an error: it lists nothing, ever. FindFirst opens the folder again by its
+// path and reads the first entry, so every listing starts from the beginning
+// and sees the folder as it is then (a folder that can no longer be opened
+// answers null, and the next FindFirst tries again); FindNext reads the next
+// entry, and on a fresh folder the first. Every entry is delivered in one
+// embedded CAprFile that the folder refills: the pointer answered is the same
+// for every entry, stays valid while the folder lives and is never freed by
+// the caller; its contents change with the next FindFirst or FindNext. An
+// entry carries its bare name as APR reports it (not joined to the folder
+// path, so Init or CopyTo on it resolves the name against the working folder,
+// not against the listed one), its type (a symbolic link as FILETYPE_LNK),
+// size and modification time. A name that does not fit the entry's 259
+// characters is delivered as the empty name, with the other fields. Nothing
+// is filtered: the entries for the folder itself and its parent come back
+// where the platform reports them. An entry that APR could read only in part
 // (APR_INCOMPLETE, for instance one removed between the read and its stat)
 // is still delivered, with the name and those of type, size and time that APR
 // filled (the others FILETYPE_UKNFILE and 0), and the listing goes on. Null
 // is answered at the end of the folder, on a real read error, and by a folder
 // that is not open; after the end, FindNext answers null until FindFirst.
 //
-// Utilities. IsPathExist answers whether a path exists, of any kind;
-// CreateFolder creates the last folder of a path whose parent exists, with
-// the platform's default permissions less the umask (its second argument is
-// ignored), and answers false for an existing entry or a missing parent.
-// Both work on any folder object, open or not, and pass the path on as given.
+// Utilities. IsPathExist answers whether a path exists, of any kind, following
+// symbolic links: a link whose target is missing answers false. CreateFolder
+// creates the last folder of a path whose parent exists, with the platform's
+// default permissions less the umask (its second argument is ignored), and
+// answers false for an existing entry or a missing parent. Both work on any
+// folder object, open or not, and pass the path on as given.
 //
-// Owns: the path copy and the APR directory, in its own sub-pool (closed when
-// that pool goes), and the embedded entry with a sub-pool of its own. What
-// APR allocates while reading stays in the folder's sub-pool until the folder
-// is destroyed. Not copyable.
+// Owns: the path copy, its own sub-pool, and in a child of that pool the APR
+// directory of the current listing together with what APR allocates while
+// reading it; FindFirst clears that child pool (closing the directory) before
+// it opens the folder again, so repeated listings keep memory flat. Also the
+// embedded entry, with a sub-pool of its own. Not copyable.
 //
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
@@ -1268,22 +1367,36 @@ private:
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
-// keeps its length. A file that does not exist is created and filled with
-// nSize zero bytes first, so the caller obtains a zeroed region of that size.
-// An existing file is never overwritten: one that cannot be opened for reading
-// and writing is reported with that open's status. What is written through
-// GetData reaches the file. GetSize is the mapped length in bytes.
+// keeps its length. A file that does not exist is made with nSize zero bytes
+// first, so the caller obtains a zeroed region of that size: the zeros are
+// written to the disk under a temporary name in the same folder
+// (".quarnapr-map-" and 8 hexadecimal digits), which is then hard-linked
+// under the name and removed, so the file appears only once it is complete
+// and a full disk is reported. A process that dies meanwhile can leave such
+// a temporary file behind. When several objects, in this process or
+// others, create one file at once, the first link wins and every creator maps
+// that one file as an existing file; none sees it short or empty. On a file
+// system that refuses hard links the file is made in place instead, where a
+// creator at the same moment can still find it short. Only a missing file is
+// made: an existing one that cannot be opened for reading and writing is never
+// overwritten and is reported with that open's status. What is written
+// through GetData reaches the file. GetSize is the mapped length in bytes.
+// A FIFO given as the name can block the open on some systems.
 //
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
-// failed step's APR status: the open (or the creation of a new file), the size
+// failed step's APR status: the open, the making of a new file (its creation,
+// a write of the zeros - for instance APR_ENOSPC - or the link), the size
 // query, apr_mmap_create - which refuses a length of 0, wanted or because the
 // file is empty (APR_EINVAL) - or apr_mmap_offset; carrying 0 for a null
-// name, which is reported ("pFilename") first. std::bad_alloc when the
-// temporary zero block for a new file cannot be had; CApr::CInitError and
-// std::bad_alloc from CAprPoolObject(). A new file created before a later step
-// failed stays on disk. A sub-pool that went with the library while the
-// object was built throws CAprMmap::CInitError with APR_ENOPOOL; no file is
-// opened then.
+// name, which is reported ("pFilename") first. A new file of length 0 is not
+// made (APR_EINVAL). std::bad_alloc when the block of zeros cannot be had, and
+// for a new file longer than the largest file offset, which no zero-filling
+// could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
+// new file that could not be completed is removed, and so is the temporary
+// one; a complete new file stays even when a later step fails, for others
+// may already use it. A sub-pool that went with the library while the object
+// was built throws CAprMmap::CInitError with APR_ENOPOOL; no file is opened
+// then.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes. A map whose pool has gone (destroyed through GetPool,
@@ -1291,9 +1404,10 @@ private:
 // GetSize 0, and the destructor deletes nothing. The file is closed once the
 // map is made. Neither copyable nor assignable.
 //
-// Threads: no locking; the mapped memory is plain shared memory, and callers
-// who reach it from several threads or processes synchronise themselves.
-// Destroyed before the library goes down.
+// Threads: no locking. The const operations (GetData, operator(), GetSize)
+// only read and may run on several threads at once; the mapped memory is
+// plain shared memory, and callers who reach it from several threads or
+// processes synchronise themselves. Destroyed before the library goes down.
 class QUARNAPR_API CAprMmap : public CAprPoolObject {
 public:
     // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
@@ -1325,7 +1439,9 @@ protected:
     // ("pFilename") and answers APR_EINVAL; without sub-pool the answer is
     // APR_ENOPOOL.
     apr_status_t FileMapping(const char* pFilename);
-    // Writes m_nSize zero bytes to pFile at its current position.
+    // Writes m_nSize zero bytes to pFile at its current position, in blocks
+    // of at most 1 MiB, until all are written or a write fails; reports no
+    // status. Throws std::bad_alloc when the block cannot be had.
     void Prepare(apr_file_t* pFile) const;
 
 private:
@@ -1354,15 +1470,25 @@ private:
 //
 // A library that cannot be loaded is not an exception: the object stays
 // named. Symbol answers true and stores the symbol's address only while
-// loaded, for a non-null name that the library exports. A null file name is
-// reported ("pszFilename"); such an object is never loaded (Load answers
-// false without calling APR). Destruction unloads a loaded library and frees
-// the name.
+// loaded, for a non-null name that the library exports; the address is valid
+// only while the library stays loaded, so not after Unload or the object's
+// destruction. A null file name is reported ("pszFilename"); such an object
+// is never loaded (Load answers false without calling APR). Destruction
+// unloads a loaded library and frees the name. A FIFO given as the file name
+// blocks the load until a writer opens it.
+//
+// A library whose initialiser (a constructor of a static object, or a
+// function marked as constructor) throws ends the process through
+// std::terminate, from inside Load or the loading constructor. The exception
+// cannot be answered as a failed load: it would leave the system's loader in
+// the middle of its work, holding its lock, so that every later load, unload
+// or symbol look-up on another thread would block for ever.
 //
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
 // attempt). The message is taken when the failure happens, so later loader
-// activity on the thread does not change or invalidate it.
+// activity on the thread does not change or invalidate it; when no memory can
+// be had for it, the message is empty.
 //
 // Owns: the name copy and the APR library handle, in its own sub-pool. A
 // library whose pool has gone (destroyed through GetPool, or with the
@@ -1373,9 +1499,9 @@ private:
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
 //
-// Threads: one thread at a time uses a given object; LastError may be called
-// on any objects from several threads at once. Destroyed before the library
-// goes down.
+// Threads: one thread at a time uses a given object, except that LastError,
+// its one const operation, may be called on any objects from several threads
+// at once. Destroyed before the library goes down.
 class QUARNAPR_API CAprDso : public CAprPoolObject {
 public:
     CAprDso(const char* pszFilename, bool bLoad);
@@ -1517,7 +1643,9 @@ static_assert(sizeof(CAprUuid::UUID) == 16, "CAprUuid::UUID must be exactly 16 b
 // m_time is protected, so a derived class may set a value of its own.
 //
 // Nothing fails and nothing throws. Threads: no shared state; distinct objects
-// may be used on different threads at once.
+// may be used on different threads at once, and the const operations
+// (DiffTime, GetTimeByPrec) only read, so they may run on several threads at
+// once on one object.
 class QUARNAPR_API CAprTime {
 public:
     // What GetTimeByPrec reports. The underlying type is int, so any int
@@ -1537,7 +1665,9 @@ public:
     // Sets the value to the current time; answers this object.
     CAprTime& SetTimeToCurrent();
     // A new value: this object's time minus other's, positive when this
-    // object is the later time.
+    // object is the later time. A difference beyond the signed 64-bit range
+    // saturates: it is the largest or the smallest count of microseconds
+    // (about 292,000 years either way).
     const CAprTime DiffTime(const CAprTime& other) const;
 
     // The value at the chosen precision, divisions truncated toward zero (so

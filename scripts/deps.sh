@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building the project needs, when they are
-# missing. Usage: scripts/deps.sh [tour|all]   (default: all)
+# missing. Usage: scripts/deps.sh [tour|package|all]   (default: all)
+#   tour     building the library
+#   package  also the Debian packages, their lintian check, the symbol and
+#            ABI checks
+#   all      also the tests, the benchmarks and the Clang builds
 set -euo pipefail
 
 profile="${1:-all}"
 packages=(g++ cmake ninja-build pkg-config libapr1-dev)
+if [[ "$profile" == package || "$profile" == all ]]; then
+    packages+=(binutils file dpkg-dev lintian abigail-tools)
+fi
 if [[ "$profile" == all ]]; then
-    packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+    # spin and a C compiler check the models in models/.
+    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev spin gcc)
 fi
 
 missing=()

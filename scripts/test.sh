@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
+# Builds and runs the whole test suite: the model checks of models/, a plain
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
+# (each with a short run of the soak tests), a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
-# the benchmarks' build, a short fuzzing run, and a consumer project built
-# against the installed package through CMake, through pkg-config and from
-# the source tree.
+# the benchmarks' build with one short run of each, a short fuzzing run; then the library as it is
+# shipped: its exported names and its ABI against abi/, the Debian packages
+# (lintian, installed, used by a consumer project, removed), and the consumer
+# built against an installed tree through CMake and pkg-config, from the
+# source tree with add_subdirectory and through FetchContent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh all
 jobs="$(nproc)"
 
+echo "==== models: exhaustive model checks"
+scripts/models.sh
+
+# The soak tests' short form: a twentieth of their full length.
+soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
+    echo "==== ${preset}: short soak (scale ${soak_scale})"
+    QUARNAPR_SOAK_SCALE="$soak_scale" ctest --preset "${preset}-soak"
 done
 
 echo "==== clang-tsa: compile-time lock checking, and the suite built by Clang"
@@ -23,9 +33,8 @@ cmake --preset clang-tsa
 cmake --build --preset clang-tsa -j "$jobs"
 ctest --preset clang-tsa -j "$jobs"
 
-echo "==== bench: the benchmarks build"
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
+echo "==== bench: the benchmarks build, each runs once briefly, the table fills"
+scripts/bench.sh --quick
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
     echo "==== fuzz: a short bounded run of every fuzz target"
@@ -42,9 +51,46 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
     done
 fi
 
-echo "==== package: install, then build and run a consumer project"
+echo "==== symbols and ABI: only the library's own names, and the ABI of abi/"
+scripts/abi.sh
+scripts/check-symbols.sh build/package/libQuarnAprWrapperDll.so
+
+echo "==== Debian packages: lintian, install, a consumer against the system copy, removal"
+rm -f build/package/*.deb
+cpack --preset package
+debs=("$PWD"/build/package/*.deb)
+lintian --fail-on error "${debs[@]}"
+deb_packages=()
+for deb in "${debs[@]}"; do
+    deb_packages+=("$(dpkg-deb -f "$deb" Package)")
+done
+sudo_cmd=()
+if [[ "$(id -u)" -ne 0 ]]; then
+    sudo_cmd=(sudo)
+fi
+remove_packages() {
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${deb_packages[@]}" >/dev/null
+}
+trap remove_packages EXIT
+"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}"
+rm -rf build/consumer-system
+cmake -S tests/consumer -B build/consumer-system -G Ninja
+found="$(sed -n 's/^QuarnAprWrapper_DIR:PATH=//p' build/consumer-system/CMakeCache.txt)"
+if [[ "$found" != /usr/lib/* ]]; then
+    echo "find_package took $found, not the installed package" >&2
+    exit 1
+fi
+cmake --build build/consumer-system
+build/consumer-system/consumer
+env -u PKG_CONFIG_PATH c++ -std=c++17 tests/consumer/main.cpp -o build/consumer-system/consumer-pkgconfig \
+    $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs quarnaprwrapper)
+build/consumer-system/consumer-pkgconfig
+remove_packages
+trap - EXIT
+
+echo "==== installed tree, source tree: a consumer through CMake, pkg-config, add_subdirectory, FetchContent"
 stage="$PWD/build/stage"
-rm -rf "$stage" build/consumer-cmake build/consumer-subdir
+rm -rf "$stage" build/consumer-cmake build/consumer-subdir build/consumer-fetchcontent
 cmake --install build/default --prefix "$stage"
 cmake -S tests/consumer -B build/consumer-cmake -G Ninja -DCMAKE_PREFIX_PATH="$stage"
 cmake --build build/consumer-cmake
@@ -52,6 +98,9 @@ build/consumer-cmake/consumer
 cmake -S tests/consumer -B build/consumer-subdir -G Ninja -DQUARNAPR_SOURCE_DIR="$PWD"
 cmake --build build/consumer-subdir
 build/consumer-subdir/consumer
+cmake -S tests/consumer-fetchcontent -B build/consumer-fetchcontent -G Ninja -DQUARNAPR_SOURCE_DIR="$PWD"
+cmake --build build/consumer-fetchcontent
+build/consumer-fetchcontent/consumer
 PKG_CONFIG_PATH="$stage/lib/pkgconfig" \
     c++ -std=c++17 tests/consumer/main.cpp -o build/consumer-pkgconfig \
     $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs quarnaprwrapper) \

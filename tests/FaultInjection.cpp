@@ -18,6 +18,7 @@
 #include <apr_thread_rwlock.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <atomic>
 #include <cstdint>
@@ -155,7 +156,24 @@ void* Real(const char* pszName) {
     return pfn;
 }
 
+namespace {
+
+// The library reuses the sub-pools of destroyed pool objects, so a new object
+// reaches apr_pool_create_ex only when its thread keeps none: while that
+// function is armed, QuarnAprPoolReuseOff (below) switches the reuse off and
+// every new object creates its pool.
+std::atomic<bool> g_bPoolCreationArmed{false};
+
+bool IsPoolCreation(const char* pszFunction) {
+    return std::strcmp(pszFunction, "apr_pool_create_ex") == 0;
+}
+
+}  // namespace
+
 void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) {
+    if (IsPoolCreation(pszFunction)) {
+        g_bPoolCreationArmed.store(true);
+    }
     Slot& slot = g_aSlots[SlotOf(pszFunction)];
     slot.bArmed.store(false, std::memory_order_release);
     slot.nSkip.store(options.nSkip);
@@ -169,10 +187,14 @@ void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) 
 }
 
 void Disarm(const char* pszFunction) {
+    if (IsPoolCreation(pszFunction)) {
+        g_bPoolCreationArmed.store(false);
+    }
     g_aSlots[SlotOf(pszFunction)].bArmed.store(false, std::memory_order_release);
 }
 
 void DisarmAll() {
+    g_bPoolCreationArmed.store(false);
     const int nSlots = g_nSlots.load(std::memory_order_acquire);
     for (int i = 0; i < nSlots; ++i) {
         g_aSlots[i].bArmed.store(false, std::memory_order_release);
@@ -242,6 +264,23 @@ void NoteCleanupRegistered(const void* pData) {
     }
 }
 
+namespace {
+std::atomic<apr_size_t> g_nWriteCap{0};
+}  // namespace
+
+void CapWrites(apr_size_t nMax) {
+    g_nWriteCap.store(nMax);
+}
+
+// The count of an apr_file_write call, cut to the cap; answers nbytes.
+apr_size_t* CappedWrite(apr_size_t* nbytes) {
+    const apr_size_t nCap = g_nWriteCap.load();
+    if (nCap != 0 && nbytes != nullptr && *nbytes > nCap) {
+        *nbytes = nCap;
+    }
+    return nbytes;
+}
+
 apr_interval_time_t LastSleepInterval() {
     return t_nLastSleep;
 }
@@ -259,6 +298,12 @@ void NoteTimedWait(apr_interval_time_t nInterval) {
 }
 
 }  // namespace fault
+
+// Asked by the library before it keeps or takes again a sub-pool; non-zero
+// switches its reuse off (see g_bPoolCreationArmed).
+extern "C" int QuarnAprPoolReuseOff() {
+    return fault::g_bPoolCreationArmed.load() ? 1 : 0;
+}
 
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.
@@ -297,6 +342,7 @@ QUARNAPR_FAULT(apr_pool_create_ex, newpool,
                (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
                (newpool, parent, abort_fn, allocator))
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
+QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 
 extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
                                           apr_status_t (*child_cleanup)(void*)) {
@@ -388,6 +434,26 @@ QUARNAPR_FAULT(apr_proc_create, new_proc,
                (apr_proc_t * new_proc, const char* progname, const char* const* args, const char* const* env,
                 apr_procattr_t* attr, apr_pool_t* pool),
                (new_proc, progname, args, env, attr, pool))
+
+// The child start on POSIX (it answers an errno, which an armed call takes
+// from the injected status).
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* file_actions,
+                           const posix_spawnattr_t* attrp, char* const argv[], char* const envp[]) {
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                       char* const[]);
+    static const int s_nSlot = fault::SlotOf("posix_spawn");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("posix_spawn"));
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, pid, &nInjected, &bCallThrough)) {
+        if (bCallThrough) {
+            s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+            fault::AfterCall(s_nSlot, pid);
+        }
+        return nInjected;
+    }
+    return s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+}
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
 
@@ -408,7 +474,8 @@ QUARNAPR_FAULT(apr_file_open, newf,
 QUARNAPR_FAULT(apr_file_info_get, thefile, (apr_finfo_t * finfo, apr_int32_t wanted, apr_file_t* thefile),
                (finfo, wanted, thefile))
 QUARNAPR_FAULT(apr_file_write, thefile, (apr_file_t * thefile, const void* buf, apr_size_t* nbytes),
-               (thefile, buf, nbytes))
+               (thefile, buf, fault::CappedWrite(nbytes)))
+QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
 QUARNAPR_FAULT(apr_mmap_create, newmmap,
                (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,
                 apr_pool_t* cntxt),

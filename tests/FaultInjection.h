@@ -10,6 +10,10 @@
 // apr_thread_mutex_lock inside the pool allocator): use nSkip or pTarget to
 // pick the call that matters.
 //
+// Arming apr_pool_create_ex also switches off the library's reuse of the
+// sub-pools of destroyed pool objects until it is disarmed, so that every new
+// pool object then creates its sub-pool and meets the armed fault.
+//
 // Every call is counted, armed or not, so a test can also check that an
 // operation made no APR call at all.
 //
@@ -19,6 +23,7 @@
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 
+#include <apr.h>
 #include <apr_errno.h>
 #include <apr_time.h>
 
@@ -69,6 +74,11 @@ apr_interval_time_t LastTimedWaitInterval();
 void AfterCleanupRegistration(const void* pData, void (*pfnAction)());
 bool CleanupActionPending();
 void CancelCleanupAction();
+
+// Makes every apr_file_write call (on any thread) write at most nMax bytes
+// and report that count, as a write cut short by the system does; 0 lifts
+// the cap.
+void CapWrites(apr_size_t nMax);
 
 // Arms a function for one scope and disarms it at the end.
 class Scoped {

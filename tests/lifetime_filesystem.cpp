@@ -167,6 +167,4 @@ TEST_F(FileSystemLifetimeTest, PoolDestroyedFromOutsideLeavesObjectsWithoutAprOb
     pLive.reset();
     EXPECT_EQ(0, fault::Calls("apr_mmap_delete"));
     EXPECT_EQ(0, fault::Calls("apr_dso_unload"));
-    // Only the folder's entry still had its sub-pool.
-    EXPECT_EQ(1, fault::Calls("apr_pool_destroy"));
 }

@@ -5,6 +5,7 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace {
 
 const char* const kProbe = QUARNAPR_TEST_DSO_PATH;
+const char* const kThrowingProbe = QUARNAPR_TEST_THROWING_DSO_PATH;
 const char* const kProbeSymbol = "quarnapr_probe_answer";
 const char* const kMissing = "libquarnapr-missing-module.so";
 
@@ -74,6 +76,33 @@ TEST(CAprDsoTest, MissingLibraryLeavesTheObjectNamed) {
     // A named object may be finished without ever loading.
     EXPECT_TRUE(dso.Unload());
     EXPECT_FALSE(dso.Load());
+}
+
+TEST(CAprDsoTest, RetriedLoadSucceedsOnceTheLibraryIsThere) {
+    TempDir dir;
+    const std::string path = dir / "late-probe.so";
+    CAprDso dso(path.c_str(), true);
+    EXPECT_TRUE(Contains(dso.LastError(), path)) << dso.LastError();
+    std::filesystem::copy_file(kProbe, path);
+    ASSERT_TRUE(dso.Load());
+    EXPECT_EQ("No Error", dso.LastError());
+    void* pSymbol = nullptr;
+    ASSERT_TRUE(dso.Symbol(kProbeSymbol, pSymbol));
+    EXPECT_EQ(42, CallProbe(pSymbol));
+}
+
+// An exception from a library's initialiser would leave the system's loader
+// locked if it were caught; the load ends the process instead, whether the
+// constructor loads or Load does.
+TEST(CAprDsoDeathTest, LibraryWhoseInitialiserThrowsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CAprDso(kThrowingProbe, true), "the probe's initialiser refused to run");
+    EXPECT_DEATH(
+        {
+            CAprDso dso(kThrowingProbe, false);
+            dso.Load();
+        },
+        "the probe's initialiser refused to run");
 }
 
 // The loader keeps its message in storage that its next call on the thread

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FaultInjection.h"
@@ -40,6 +43,32 @@ public:
 private:
     mode_t m_nPrevious;
 };
+
+// The process's resident memory in bytes.
+long ResidentBytes() {
+    long nPages = 0;
+    long nResident = 0;
+    std::ifstream statm("/proc/self/statm");
+    statm >> nPages >> nResident;
+    return nResident * sysconf(_SC_PAGESIZE);
+}
+
+// Growth of resident memory while step runs nTimes, after as many runs to
+// warm up the allocators.
+template <class TStep>
+long GrowthOver(int nTimes, TStep step) {
+    for (int i = 0; i < nTimes; ++i) {
+        step();
+    }
+    const long nBefore = ResidentBytes();
+    for (int i = 0; i < nTimes; ++i) {
+        step();
+    }
+    return ResidentBytes() - nBefore;
+}
+
+// Growth that counts as flat: far below what the measured faults leaked.
+const long kFlatBytes = 1 << 20;
 
 void ExpectEntry(const CAprFile& file, const std::string& name, CApr::CAprFileType_t eType, apr_int64_t nSize,
                  apr_time_t nTime) {
@@ -83,20 +112,33 @@ TEST(CAprFileTest, EachTypeHasItsAprNumberAndExactlyItsOwnPredicate) {
     }
 }
 
-TEST(CAprFileTest, NamesAreKeptUpTo259Characters) {
-    const size_t anLengths[] = {0, 1, 258, 259, 260, 300};
-    for (size_t nLength : anLengths) {
-        SCOPED_TRACE(nLength);
+// A cut name could name another file, so a name that does not fit is
+// reported and refused, and the entry stays as it was.
+TEST(CAprFileTest, NamesAreKeptUpTo259CharactersAndLongerOnesRefused) {
+    struct Row {
+        size_t nLength;
+        bool bFits;
+    };
+    const Row aRows[] = {{0, true}, {1, true}, {258, true}, {259, true}, {260, false}, {300, false}};
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.nLength);
         std::string name;
-        for (size_t i = 0; i < nLength; ++i) {
+        for (size_t i = 0; i < row.nLength; ++i) {
             name += static_cast<char>('a' + i % 26);
         }
-        const std::string expected = name.substr(0, 259);
+        AssertRecorder recorder;
         CAprFile constructed(name.c_str(), CApr::FILETYPE_REG, -5, 77);
-        ExpectEntry(constructed, expected, CApr::FILETYPE_REG, -5, 77);
-        CAprFile set;
+        CAprFile set("kept", CApr::FILETYPE_SOCK, 7, 9);
         set.Set(name.c_str(), CApr::FILETYPE_DIR, 1LL << 40, -1);
-        ExpectEntry(set, expected, CApr::FILETYPE_DIR, 1LL << 40, -1);
+        EXPECT_EQ(row.bFits ? std::vector<std::string>{} : std::vector<std::string>(2, "strlen(pszFilename) < 260"),
+                  AssertRecorder::Expressions());
+        if (row.bFits) {
+            ExpectEntry(constructed, name, CApr::FILETYPE_REG, -5, 77);
+            ExpectEntry(set, name, CApr::FILETYPE_DIR, 1LL << 40, -1);
+        } else {
+            ExpectEntry(constructed, "", CApr::FILETYPE_UKNFILE, 0, 0);
+            ExpectEntry(set, "kept", CApr::FILETYPE_SOCK, 7, 9);
+        }
     }
 }
 
@@ -140,11 +182,11 @@ TEST(CAprFileTest, FilenameIntoBufferWritesAtMost260BytesAndTerminates) {
     }
     file.Filename(nullptr, 100);  // writes nothing
 
-    const std::string longName(300, 'n');
+    const std::string longName(259, 'n');
     const CAprFile longFile(longName.c_str(), CApr::FILETYPE_REG, 0, 0);
     std::vector<char> buffer(300, 'x');
     longFile.Filename(buffer.data(), buffer.size());
-    EXPECT_EQ(longName.substr(0, 259), std::string(buffer.data()));
+    EXPECT_EQ(longName, std::string(buffer.data()));
     EXPECT_EQ('x', buffer[260]);
 }
 
@@ -235,6 +277,116 @@ TEST(CAprFileTest, CopyOntoTheSourceItselfIsRefusedAndKeepsItsContent) {
         EXPECT_FALSE(file.CopyTo(target.c_str()));
         EXPECT_EQ("the source's content", ReadFile(source));
     }
+}
+
+// The path's first 259 bytes name another file; a cut name would make Init
+// describe that file, and a copy onto the long path overwrite it.
+TEST(CAprFileTest, InitOfAPathThatDoesNotFitIsRefused) {
+    TempDir dir;
+    const std::string folder = dir / std::string(200, 'f');
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string longPath = folder + "/" + std::string(259 - folder.size(), 'n') + "tail";
+    const std::string cutPath = longPath.substr(0, 259);
+    ASSERT_EQ(259u, cutPath.size());
+    WriteFile(longPath, "the long path's content");
+    WriteFile(cutPath, "another file");
+
+    CAprFile file("kept", CApr::FILETYPE_SOCK, 7, 9);
+    fault::ResetCounts();
+    EXPECT_FALSE(file.Init(longPath.c_str()));
+    EXPECT_EQ(0, fault::Calls("apr_stat"));
+    ExpectEntry(file, "kept", CApr::FILETYPE_SOCK, 7, 9);
+    EXPECT_FALSE(file.CopyTo(longPath.c_str()));
+    EXPECT_EQ("the long path's content", ReadFile(longPath));
+    EXPECT_EQ("another file", ReadFile(cutPath));
+}
+
+TEST(CAprFileTest, CopyFromWhatCannotBeCopiedLeavesTheDestinationAlone) {
+    TempDir dir;
+    WriteFile(dir / "source", "source");
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(0, symlink((dir / "folder").c_str(), (dir / "folder-link").c_str()));
+    struct Row {
+        std::string source;
+        bool bUnreadable;  // the open of the source for reading is refused
+    };
+    const Row aRows[] = {
+        {dir / "folder", false}, {dir / "folder-link", false}, {"/dev/null", false}, {dir / "source", true}};
+    const std::string target = dir / "target";
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.source);
+        WriteFile(target, "the destination's content");
+        CAprFile file(row.source.c_str(), CApr::FILETYPE_REG, 0, 0);
+        fault::Options options;
+        options.nTimes = row.bUnreadable ? 1 : 0;
+        fault::Scoped unreadable("apr_file_open", APR_EACCES, options);
+        EXPECT_FALSE(file.CopyTo(target.c_str()));
+        EXPECT_EQ("the destination's content", ReadFile(target));
+    }
+    CAprFile file((dir / "source").c_str(), CApr::FILETYPE_REG, 0, 0);
+    EXPECT_FALSE(file.CopyTo(nullptr));
+}
+
+TEST(CAprFileTest, CopyToWithoutAPoolAnswersFalseAndCopiesNothing) {
+    TempDir dir;
+    WriteFile(dir / "source", "source");
+    const std::string target = dir / "target";
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+    {
+        // The pool of the copy's own cannot be made.
+        fault::Scoped failing("apr_pool_create_ex", APR_ENOMEM);
+        EXPECT_FALSE(file.CopyTo(target.c_str()));
+    }
+    // The entry's pool has gone.
+    apr_pool_destroy(file.GetPool());
+    fault::ResetCounts();
+    EXPECT_FALSE(file.CopyTo(target.c_str()));
+    EXPECT_FALSE(file.Init((dir / "source").c_str()));
+    EXPECT_EQ(0, fault::Calls("apr_file_copy"));
+    EXPECT_EQ(0, fault::Calls("apr_stat"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(CAprFileTest, SeveralThreadsCopyFromOneEntryAtOnce) {
+    const int kThreads = 8;
+    const int kCopies = 250;
+    TempDir dir;
+    WriteFile(dir / "source", "the shared source");
+    CAprFile shared;
+    ASSERT_TRUE(shared.Init((dir / "source").c_str()));
+    const CAprFile& entry = shared;
+    std::vector<int> anFailures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&entry, &dir, &anFailures, i] {
+            const std::string target = dir / ("copy" + std::to_string(i));
+            for (int n = 0; n < kCopies; ++n) {
+                if (!entry.CopyTo(target.c_str()) || entry.Filename() != dir / "source") {
+                    ++anFailures[i];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::vector<int>(kThreads, 0), anFailures);
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ("the shared source", ReadFile(dir / ("copy" + std::to_string(i))));
+    }
+}
+
+TEST(CAprFileTest, RepeatedCopiesKeepMemoryFlat) {
+    TempDir dir;
+    WriteFile(dir / "source", "content");
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+    const std::string target = dir / "target";
+    // Without a pool per copy, every copy left about 274 bytes in the
+    // entry's pool: 2.7 MB over these copies.
+    const long nGrowth = GrowthOver(10000, [&] { ASSERT_TRUE(file.CopyTo(target.c_str())); });
+    EXPECT_LT(nGrowth, kFlatBytes);
 }
 
 // ---- CAprFolder ----
@@ -340,10 +492,89 @@ TEST_F(CAprFolderTest, ReadErrorsAnswerNull) {
         EXPECT_EQ(nullptr, folder.FindNext());
     }
     {
-        fault::Scoped failing("apr_dir_rewind", APR_EGENERAL);
+        // FindFirst opens the folder anew; when that fails, it answers null
+        // and the next FindFirst tries again.
+        fault::Scoped failing("apr_dir_open", APR_EMFILE);
         EXPECT_EQ(nullptr, folder.FindFirst());
+        EXPECT_EQ(nullptr, folder.FindNext());
     }
     EXPECT_EQ(Expected(), AsSet(Remaining(folder, folder.FindFirst())));
+}
+
+TEST_F(CAprFolderTest, EachListingShowsTheFolderAsItIsThen) {
+    CAprFolder folder(m_dir.Path().c_str());
+    EXPECT_EQ(Expected(), AsSet(Remaining(folder, folder.FindFirst())));
+    WriteFile(m_dir / "added", "");
+    std::filesystem::remove(m_dir / "data.bin");
+    EXPECT_EQ((std::set<std::string>{".", "..", "added", "sub"}), AsSet(Remaining(folder, folder.FindFirst())));
+}
+
+TEST_F(CAprFolderTest, SymbolicLinkIsListedAsALink) {
+    ASSERT_EQ(0, symlink((m_dir / "data.bin").c_str(), (m_dir / "link").c_str()));
+    CAprFolder folder(m_dir.Path().c_str());
+    bool bSawLink = false;
+    for (const CAprFile* p = folder.FindFirst(); p != nullptr; p = folder.FindNext()) {
+        if (p->Filename() == "link") {
+            bSawLink = true;
+            EXPECT_EQ(CApr::FILETYPE_LNK, p->Type());
+            EXPECT_TRUE(p->IsLnk());
+        }
+    }
+    EXPECT_TRUE(bSawLink);
+}
+
+namespace {
+
+const std::string g_longName(300, 'n');
+
+void GiveALongName(void* pFirstArg) {
+    static_cast<apr_finfo_t*>(pFirstArg)->name = g_longName.c_str();
+}
+
+}  // namespace
+
+// A name that does not fit is not cut into another name.
+TEST_F(CAprFolderTest, EntryWhoseNameDoesNotFitComesWithoutAName) {
+    AssertRecorder recorder;
+    CAprFolder folder(m_dir.Path().c_str());
+    std::vector<std::string> names;
+    {
+        fault::Options options;
+        options.bCallThrough = true;
+        options.pfnAfterCall = &GiveALongName;
+        fault::Scoped longName("apr_dir_read", APR_SUCCESS, options);
+        const CAprFile* pEntry = folder.FindFirst();
+        ASSERT_NE(nullptr, pEntry);
+        EXPECT_EQ("", pEntry->Filename());
+        names.push_back(pEntry->Filename());
+    }
+    const std::vector<std::string> rest = Remaining(folder, folder.FindNext());
+    names.insert(names.end(), rest.begin(), rest.end());
+    // The other entries come as ever.
+    EXPECT_EQ(Expected().size(), names.size());
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), ""));
+    EXPECT_EQ(std::vector<std::string>{}, AssertRecorder::Expressions());  // not the caller's fault
+}
+
+TEST_F(CAprFolderTest, RepeatedListingsKeepMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed blocks in quarantine, so resident memory grows anyway";
+#endif
+    for (int i = 0; i < 500; ++i) {
+        WriteFile(m_dir / ("entry-with-a-name-of-some-length-" + std::to_string(i)), "");
+    }
+    CAprFolder folder(m_dir.Path().c_str());
+    size_t nEntries = 0;
+    // Without a pool per listing, every name read stayed in the folder's
+    // pool: about 8 MB over these listings.
+    const long nGrowth = GrowthOver(400, [&] {
+        nEntries = 0;
+        for (const CAprFile* p = folder.FindFirst(); p != nullptr; p = folder.FindNext()) {
+            ++nEntries;
+        }
+    });
+    EXPECT_LT(nGrowth, kFlatBytes);
+    EXPECT_EQ(504u, nEntries);
 }
 
 namespace {

@@ -4,12 +4,18 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FaultInjection.h"
@@ -29,6 +35,15 @@ protected:
             return e.m_nStatus;
         }
         return APR_SUCCESS;
+    }
+
+    // The names in the test's folder.
+    std::set<std::string> Entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
     }
 
     // A pattern of nLength bytes that differ from their neighbours.
@@ -102,6 +117,7 @@ TEST_F(CAprMmapTest, NothingToMapThrowsTheInvalidArgumentStatus) {
     EXPECT_EQ(APR_EINVAL, ThrownStatus((m_dir / "empty").c_str(), 4096));
     EXPECT_EQ(APR_EINVAL, ThrownStatus((m_dir / "full").c_str(), 0));
     EXPECT_EQ("content", ReadFile(m_dir / "full"));
+    EXPECT_EQ((std::set<std::string>{"empty", "full"}), Entries());
 }
 
 TEST_F(CAprMmapTest, NewFileLongerThanAnyZeroBlockThrowsBadAlloc) {
@@ -139,7 +155,7 @@ TEST_F(CAprMmapTest, ExistingFileThatWillNotOpenIsNeverOverwritten) {
         fault::Scoped refused("apr_file_open", APR_EACCES);
         EXPECT_EQ(APR_EACCES, ThrownStatus(path.c_str(), 4096));
     }
-    EXPECT_EQ(2, fault::Calls("apr_file_open"));  // the exclusive create was refused
+    EXPECT_EQ(1, fault::Calls("apr_file_open"));  // no creation is tried
     EXPECT_EQ(0, fault::Calls("apr_file_write"));
     EXPECT_EQ("precious content", ReadFile(path));
 }
@@ -151,17 +167,18 @@ TEST_F(CAprMmapTest, AprFailuresCarryTheirStatus) {
         int nSkip;
         bool bExisting;
         apr_status_t nThrown;
+        bool bFileStays;  // a new file stays once it is complete
     };
     const Row aRows[] = {
-        // The creation of a new file (the second open).
-        {"apr_file_open", APR_ENOSPC, 1, false, APR_ENOSPC},
+        // The creation of a new file (the open after the first).
+        {"apr_file_open", APR_ENOSPC, 1, false, APR_ENOSPC, false},
+        // The zero-fill of a new file.
+        {"apr_file_write", APR_ENOSPC, 0, false, APR_ENOSPC, false},
         // The size query, for an existing file and for a new one.
-        {"apr_file_info_get", APR_EBADF, 0, true, APR_EBADF},
-        {"apr_file_info_get", APR_EBADF, 0, false, APR_EBADF},
-        {"apr_mmap_create", APR_ENOMEM, 0, true, APR_ENOMEM},
-        {"apr_mmap_offset", APR_EGENERAL, 0, true, APR_EGENERAL},
-        // The zero-fill of a new file failing leaves nothing to map.
-        {"apr_file_write", APR_ENOSPC, 0, false, APR_EINVAL},
+        {"apr_file_info_get", APR_EBADF, 0, true, APR_EBADF, true},
+        {"apr_file_info_get", APR_EBADF, 0, false, APR_EBADF, true},
+        {"apr_mmap_create", APR_ENOMEM, 0, true, APR_ENOMEM, true},
+        {"apr_mmap_offset", APR_EGENERAL, 0, true, APR_EGENERAL, true},
     };
     for (const Row& row : aRows) {
         SCOPED_TRACE(std::string(row.pszFunction) + (row.bExisting ? " existing" : " new"));
@@ -174,6 +191,8 @@ TEST_F(CAprMmapTest, AprFailuresCarryTheirStatus) {
         options.nSkip = row.nSkip;
         fault::Scoped failing(row.pszFunction, row.nStatus, options);
         EXPECT_EQ(row.nThrown, ThrownStatus(path.c_str(), 4096));
+        // No temporary file is left either way.
+        EXPECT_EQ(row.bFileStays ? std::set<std::string>{"file.map"} : std::set<std::string>{}, Entries());
     }
 }
 
@@ -199,4 +218,135 @@ TEST_F(CAprMmapTest, DestructionDeletesTheMapOnlyWhileItsPoolLives) {
         apr_pool_destroy(map.GetPool());  // takes the map with it
     }
     EXPECT_EQ(0, fault::Calls("apr_mmap_delete"));
+}
+
+namespace {
+
+// Caps every apr_file_write for one scope.
+class ScopedWriteCap {
+public:
+    explicit ScopedWriteCap(apr_size_t nMax) { fault::CapWrites(nMax); }
+    ~ScopedWriteCap() { fault::CapWrites(0); }
+    ScopedWriteCap(const ScopedWriteCap&) = delete;
+    ScopedWriteCap& operator=(const ScopedWriteCap&) = delete;
+};
+
+bool AllZero(const void* pData, size_t nLength) {
+    const char* p = static_cast<const char*>(pData);
+    return std::all_of(p, p + nLength, [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
+// A write may take fewer bytes than asked, as one system call takes at most
+// about 2 GiB and a nearly full disk what it still holds.
+TEST_F(CAprMmapTest, NewFileIsAsLongAsAskedWhenWritesComeShort) {
+    const std::string path = m_dir / "new.map";
+    const size_t nWanted = 3 * 4096 + 5;
+    {
+        ScopedWriteCap cap(1000);
+        CAprMmap map(path.c_str(), nWanted);
+        ASSERT_EQ(nWanted, map.GetSize());
+        EXPECT_TRUE(AllZero(map.GetData(), nWanted));
+    }
+    EXPECT_EQ(nWanted, std::filesystem::file_size(path));
+    EXPECT_EQ(std::set<std::string>{"new.map"}, Entries());
+}
+
+TEST_F(CAprMmapTest, DiskFullWhileFillingThrowsItsStatusAndLeavesNothing) {
+    ScopedWriteCap cap(1000);
+    fault::Options options;
+    options.nSkip = 2;  // the third write finds the disk full
+    fault::Scoped full("apr_file_write", APR_ENOSPC, options);
+    EXPECT_EQ(APR_ENOSPC, ThrownStatus((m_dir / "new.map").c_str(), 10000));
+    EXPECT_EQ(std::set<std::string>{}, Entries());
+}
+
+// One write call of the system takes at most 2,147,479,552 bytes.
+TEST_F(CAprMmapTest, NewFilePastTwoGiBIsAsLongAsAsked) {
+    const apr_uint64_t nWanted = (apr_uint64_t{1} << 31) + 3 * 4096;
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(m_dir.Path(), error);
+    if (sizeof(size_t) < 8 || error || space.available < nWanted + (apr_uint64_t{1} << 30)) {
+        GTEST_SKIP() << "no room for a file of " << nWanted << " bytes";
+    }
+    const std::string path = m_dir / "large.map";
+    {
+        CAprMmap map(path.c_str(), static_cast<size_t>(nWanted));
+        ASSERT_EQ(nWanted, map.GetSize());
+        const char* pData = static_cast<const char*>(map.GetData());
+        EXPECT_TRUE(AllZero(pData + nWanted - 8192, 8192));
+    }
+    EXPECT_EQ(nWanted, std::filesystem::file_size(path));
+}
+
+// Creators that meet on one new name all map the one complete file: none
+// finds it empty (APR_EINVAL), missing (APR_ENOENT) or short.
+TEST_F(CAprMmapTest, SeveralCreatorsOfOneNewFileMapTheSameCompleteFile) {
+    const int kThreads = 4;
+    const int kRounds = 25;
+    const size_t nWanted = 256 * 1024;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        SCOPED_TRACE(nRound);
+        const std::string path = m_dir / ("shared" + std::to_string(nRound) + ".map");
+        std::atomic<int> nWaiting{kThreads};
+        std::vector<std::unique_ptr<CAprMmap>> maps(kThreads);
+        std::vector<apr_status_t> anStatus(kThreads, APR_SUCCESS);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                // All start together, to meet on the name.
+                nWaiting.fetch_sub(1);
+                while (nWaiting.load() > 0) {
+                    std::this_thread::yield();
+                }
+                try {
+                    maps[i] = std::make_unique<CAprMmap>(path.c_str(), nWanted);
+                } catch (const CAprMmap::CInitError& e) {
+                    anStatus[i] = e.m_nStatus;
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        ASSERT_EQ(std::vector<apr_status_t>(kThreads, APR_SUCCESS), anStatus);
+        for (const std::unique_ptr<CAprMmap>& pMap : maps) {
+            ASSERT_EQ(nWanted, pMap->GetSize());
+        }
+        // One file: a write through one map is seen through the others.
+        static_cast<char*>(maps[0]->GetData())[nWanted - 1] = 'x';
+        for (const std::unique_ptr<CAprMmap>& pMap : maps) {
+            EXPECT_EQ('x', static_cast<const char*>(pMap->GetData())[nWanted - 1]);
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(kRounds), Entries().size());  // no temporary file is left
+}
+
+TEST_F(CAprMmapTest, FileSystemWithoutHardLinksStillMakesTheNewFile) {
+    const std::string path = m_dir / "new.map";
+    {
+        fault::Scoped refused("apr_file_link", APR_ENOTIMPL);
+        CAprMmap map(path.c_str(), 8192);
+        ASSERT_EQ(8192u, map.GetSize());
+        EXPECT_TRUE(AllZero(map.GetData(), 8192));
+    }
+    EXPECT_EQ(8192u, std::filesystem::file_size(path));
+    EXPECT_EQ(std::set<std::string>{"new.map"}, Entries());
+}
+
+TEST_F(CAprMmapTest, SubclassMayMapAgainAndReplaceTheMap) {
+    WriteFile(m_dir / "first", Pattern(100));
+    WriteFile(m_dir / "second", "second content");
+    {
+        CRemappable map((m_dir / "first").c_str(), 4096);
+        ASSERT_EQ(100u, map.GetSize());
+        ASSERT_EQ(APR_SUCCESS, map.FileMapping((m_dir / "second").c_str()));
+        ASSERT_EQ(14u, map.GetSize());
+        EXPECT_EQ(map.GetData(), map());
+        EXPECT_EQ("second content", std::string(static_cast<const char*>(map.GetData()), map.GetSize()));
+        static_cast<char*>(map.GetData())[0] = 'S';
+    }
+    EXPECT_EQ("Second content", ReadFile(m_dir / "second"));
+    EXPECT_EQ(Pattern(100), ReadFile(m_dir / "first"));
 }

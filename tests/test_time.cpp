@@ -5,6 +5,7 @@
 #include <QuarnAprWrapper.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -78,6 +79,37 @@ TEST(CAprTimeTest, DiffTimeIsThisMinusTheArgument) {
     EXPECT_EQ(-2250, Read(backward, CAprTime::PREC_MSEC));
     EXPECT_EQ(-250000, Read(backward, CAprTime::PREC_USEC));
     EXPECT_EQ(0, Read(later.DiffTime(later), CAprTime::PREC_USEC));
+}
+
+TEST(CAprTimeTest, DiffTimeSaturatesBeyondThe64BitRange) {
+    struct Row {
+        apr_time_t nThis;
+        apr_time_t nOther;
+        apr_time_t nDifference;
+    };
+    const Row aRows[] = {
+        {INT64_MIN, 1, INT64_MIN},
+        {INT64_MIN, INT64_MAX, INT64_MIN},
+        {-2, INT64_MAX, INT64_MIN},
+        {INT64_MAX, -1, INT64_MAX},
+        {0, INT64_MIN, INT64_MAX},
+        {1, INT64_MIN, INT64_MAX},
+        // The last differences that still fit.
+        {-1, INT64_MAX, INT64_MIN},
+        {-1, INT64_MIN, INT64_MAX},
+        {INT64_MIN, INT64_MIN, 0},
+        {INT64_MAX, INT64_MAX, 0},
+        {INT64_MIN + 5, 5, INT64_MIN},
+        {INT64_MAX - 5, -5, INT64_MAX},
+    };
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(std::to_string(row.nThis) + " - " + std::to_string(row.nOther));
+        const CAprTime difference = CFixedTime(row.nThis).DiffTime(CFixedTime(row.nOther));
+        const CFixedTime expected(row.nDifference);
+        for (CAprTime::TimePrecision ePrecision : {CAprTime::PREC_USEC, CAprTime::PREC_MSEC, CAprTime::PREC_SEC}) {
+            EXPECT_EQ(Read(expected, ePrecision), Read(difference, ePrecision)) << "precision " << ePrecision;
+        }
+    }
 }
 
 TEST(CAprTimeTest, DiffOfClockReadingsIsNonNegativeAndAntisymmetric) {

@@ -4,8 +4,12 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +57,61 @@ struct RejectedText {
     const char* pszName;
     std::string text;
 };
+
+CAprUuid::UUID RecordOf(const std::vector<unsigned char>& bytes) {
+    CAprUuid::UUID uuid;
+    std::memcpy(&uuid, bytes.data(), sizeof uuid);
+    return uuid;
+}
+
+// The text form as the format string gives it, byte by byte in storage order.
+std::string FormattedText(const CAprUuid::UUID& uuid) {
+    const std::vector<unsigned char> b = BytesOf(uuid);
+    char aText[64];
+    std::snprintf(aText, sizeof aText, "%02X%02X%02X%02X%02X%02X-%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return aText;
+}
+
+bool IsHyphenPos(size_t nPos) {
+    return nPos == 12 || nPos == 21 || nPos == 26 || nPos == 31;
+}
+
+// The reading rules, restated: 36 characters, each a hexadecimal digit or a
+// "-" at a hyphen position; the bytes from the digit pairs that skip those.
+bool RulesRead(const std::string& text, std::vector<unsigned char>* pBytes) {
+    if (std::strlen(text.c_str()) != 36) {
+        return false;
+    }
+    std::vector<unsigned char> bytes;
+    std::string digits;
+    for (size_t nPos = 0; nPos < 36; ++nPos) {
+        const char c = text[nPos];
+        const bool bDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!bDigit && !(c == '-' && IsHyphenPos(nPos))) {
+            return false;
+        }
+        if (!IsHyphenPos(nPos)) {
+            digits += c;
+        }
+    }
+    for (size_t k = 0; k < 16; ++k) {
+        bytes.push_back(static_cast<unsigned char>(std::strtoul(digits.substr(2 * k, 2).c_str(), nullptr, 16)));
+    }
+    *pBytes = bytes;
+    return true;
+}
+
+// Reads the text through the constructor; answers whether it was accepted.
+bool ReadsAs(const std::string& text, std::vector<unsigned char>* pBytes) {
+    std::unique_ptr<char[]> pText = ExactCopy(text);
+    try {
+        *pBytes = BytesOf(CAprUuid(pText.get()).GetUuid());
+        return true;
+    } catch (const CAprUuid::CInitError&) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -263,6 +322,115 @@ TEST(CAprUuidTest, BufferFormWritesExactlyThirtySevenBytesOrNothing) {
     std::unique_ptr<char[]> pExact(new char[37]);
     EXPECT_TRUE(uuid.GetString(pExact.get(), 37));
     EXPECT_STREQ(kSequenceText, pExact.get());
+}
+
+TEST(CAprUuidTest, WritesATableOfValues) {
+    struct Row {
+        std::vector<unsigned char> bytes;
+        const char* pszText;
+    };
+    const std::vector<Row> rows = {
+        {std::vector<unsigned char>(16, 0x00), "000000000000-00000000-0000-0000-0000"},
+        {std::vector<unsigned char>(16, 0xFF), "FFFFFFFFFFFF-FFFFFFFF-FFFF-FFFF-FFFF"},
+        {std::vector<unsigned char>(16, 0x5A), "5A5A5A5A5A5A-5A5A5A5A-5A5A-5A5A-5A5A"},
+        {{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF},
+         "1032547698BA-DCFE0123-4567-89AB-CDEF"},
+        {{0xF0, 0x0F, 0xE1, 0x1E, 0xD2, 0x2D, 0xC3, 0x3C, 0xB4, 0x4B, 0xA5, 0x5A, 0x96, 0x69, 0x87, 0x78},
+         "F00FE11ED22D-C33CB44B-A55A-9669-8778"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszText);
+        const CAprUuid uuid(RecordOf(row.bytes));
+        EXPECT_EQ(row.pszText, uuid.GetString());
+        char aBuf[37];
+        ASSERT_TRUE(uuid.GetString(aBuf, sizeof aBuf));
+        EXPECT_STREQ(row.pszText, aBuf);
+        EXPECT_EQ(row.bytes, BytesOf(CAprUuid(row.pszText).GetUuid()));
+    }
+}
+
+// Every byte value at every one of the 16 places, over a background of other
+// values, is written exactly as the format string writes it.
+TEST(CAprUuidTest, WritesEveryByteValueAtEveryPlaceAsTheFormatDoes) {
+    std::vector<unsigned char> background(16);
+    for (size_t k = 0; k < 16; ++k) {
+        background[k] = static_cast<unsigned char>(0x3C + 37 * k);
+    }
+    for (size_t nPlace = 0; nPlace < 16; ++nPlace) {
+        for (int nValue = 0; nValue < 256; ++nValue) {
+            std::vector<unsigned char> bytes = background;
+            bytes[nPlace] = static_cast<unsigned char>(nValue);
+            const CAprUuid uuid(RecordOf(bytes));
+            const std::string expected = FormattedText(uuid.GetUuid());
+            char aBuf[37];
+            ASSERT_TRUE(uuid.GetString(aBuf, sizeof aBuf));
+            ASSERT_EQ(expected, aBuf) << "byte " << nPlace << " = " << nValue;
+            ASSERT_EQ(expected, uuid.GetString()) << "byte " << nPlace << " = " << nValue;
+        }
+    }
+}
+
+// Every character code (the zero byte too) at every one of the 36 positions
+// of a valid text: the reader accepts exactly what the rules allow, with the
+// bytes that the rules give.
+TEST(CAprUuidTest, ReadsEveryCharacterAtEveryPositionAsTheRulesSay) {
+    const std::string base = "0123456789AB-CDEFfedc-ba98-7654-3210";
+    for (size_t nPos = 0; nPos < 36; ++nPos) {
+        for (int nCode = 0; nCode < 256; ++nCode) {
+            std::string text = base;
+            text[nPos] = static_cast<char>(nCode);
+            std::vector<unsigned char> expected;
+            std::vector<unsigned char> actual;
+            const bool bAllowed = RulesRead(text, &expected);
+            ASSERT_EQ(bAllowed, ReadsAs(text, &actual)) << "character " << nCode << " at " << nPos;
+            if (bAllowed) {
+                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
+            }
+        }
+    }
+}
+
+// Random values written and read back, the text also in mixed case and with
+// digits at the hyphen positions; random texts read as the rules say.
+TEST(CAprUuidTest, RandomValuesAndTextsRoundTrip) {
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> byteValue(0, 255);
+    const std::string kAlphabet = "0123456789abcdefABCDEF-g ";
+    std::uniform_int_distribution<size_t> alphabetIndex(0, kAlphabet.size() - 1);
+    for (int nRound = 0; nRound < 20000; ++nRound) {
+        std::vector<unsigned char> bytes(16);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(byteValue(random));
+        }
+        const CAprUuid uuid(RecordOf(bytes));
+        std::string text = uuid.GetString();
+        ASSERT_EQ(FormattedText(uuid.GetUuid()), text);
+        std::vector<unsigned char> read;
+        ASSERT_TRUE(ReadsAs(text, &read)) << text;
+        ASSERT_EQ(bytes, read) << text;
+
+        for (size_t nPos = 0; nPos < 36; ++nPos) {
+            const int nCoin = byteValue(random);
+            if (IsHyphenPos(nPos) && nCoin < 64) {
+                text[nPos] = kAlphabet[nCoin % 22];
+            } else if (nCoin < 128) {
+                text[nPos] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[nPos])));
+            }
+        }
+        ASSERT_TRUE(ReadsAs(text, &read)) << text;
+        ASSERT_EQ(bytes, read) << text;
+
+        std::string noise(36, ' ');
+        for (char& c : noise) {
+            c = kAlphabet[alphabetIndex(random)];
+        }
+        std::vector<unsigned char> expected;
+        const bool bAllowed = RulesRead(noise, &expected);
+        ASSERT_EQ(bAllowed, ReadsAs(noise, &read)) << noise;
+        if (bAllowed) {
+            ASSERT_EQ(expected, read) << noise;
+        }
+    }
 }
 
 // ---- Comparison and copying ----

@@ -13,6 +13,7 @@
 
 #include "Internal.h"
 #include "Platform.h"
+#include "PoolCache.h"
 
 apr_uint32_t CApr::m_ulRefCount = 0;
 int CApr::m_nEntry = 0;
@@ -94,6 +95,7 @@ CApr::~CApr() {
         return;
     }
     SigRestore();
+    quarnapr_detail::InvalidateAll();
     if (m_pPool != nullptr) {
         apr_pool_t* pPool = m_pPool;
         m_pPool = nullptr;
@@ -278,7 +280,7 @@ apr_status_t PoolObjectCleanup(void* pData) {
 CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkedPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
-    const apr_status_t nStatus = apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
+    const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool);
     if (nStatus != APR_SUCCESS) {
         m_pSubPool = nullptr;
         throw CApr::CInitError(nStatus);
@@ -299,7 +301,7 @@ CAprPoolObject::~CAprPoolObject() {
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
     if (pPool != nullptr && bOwnsPool) {
-        apr_pool_destroy(pPool);
+        quarnapr_detail::ReleaseSubPool(pPool);
     }
 }
 

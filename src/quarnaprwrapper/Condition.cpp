@@ -54,7 +54,8 @@ CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     }
 }
 
-CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {
+CAprCondition::CAprCondition(const CAprCondition& other)
+    : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_pBroadcasts(other.m_pBroadcasts) {
     quarnapr_detail::PoolLink::Like(*this, other);
 }
 
@@ -65,6 +66,7 @@ CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
         _CleanUp();
         m_bCopy = true;
         m_pCond = other.m_pCond;
+        m_pBroadcasts = other.m_pBroadcasts;
         quarnapr_detail::PoolLink::Like(*this, other);
     }
     return *this;
@@ -119,6 +121,10 @@ void CAprCondition::Signal() {
 }
 
 void CAprCondition::Broadcast() {
+    // Counted first, and also without an APR condition: a pooled worker
+    // bound to this condition finds the broadcast at its next look, waiting
+    // or not.
+    m_pBroadcasts->fetch_add(1);
     if (m_pCond != nullptr) {
         (void)apr_thread_cond_broadcast(m_pCond);
     }

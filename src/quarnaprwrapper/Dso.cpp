@@ -1,6 +1,7 @@
 // Dynamically loaded libraries.
 
 #include <cstring>
+#include <new>
 
 #include "Internal.h"
 
@@ -14,6 +15,16 @@ const int kStateUnloaded = 3;
 
 // The loader's message is obtained through a buffer of this size.
 const size_t kErrorBufferSize = 1024;
+
+// The library's initialisers run inside the system loader, which holds its
+// lock meanwhile and cannot be left by an exception: one that unwound
+// through it would leave the lock held, and every later load, unload or
+// symbol look-up on another thread would block for ever. So an exception
+// from an initialiser ends the process here, at once, through
+// std::terminate.
+apr_status_t LoadWithoutUnwinding(apr_dso_handle_t** phDso, const char* pszFilename, apr_pool_t* pPool) noexcept {
+    return apr_dso_load(phDso, pszFilename, pPool);
+}
 
 }  // namespace
 
@@ -67,7 +78,7 @@ bool CAprDso::Load() {
     }
     apr_pool_t* pPool = GetPool();
     const apr_status_t nStatus =
-        quarnapr_detail::CreateInPool(pPool, [&] { return apr_dso_load(&m_hDso, m_pszFilename, pPool); });
+        quarnapr_detail::CreateInPool(pPool, [&] { return LoadWithoutUnwinding(&m_hDso, m_pszFilename, pPool); });
     if (nStatus == APR_ENOPOOL) {
         return false;
     }
@@ -137,6 +148,11 @@ void CAprDso::_NoteLoaderMessage() {
     szBuffer[0] = '\0';
     const char* pszMessage = apr_dso_error(m_hDso, szBuffer, sizeof szBuffer);
     // APR fills the buffer, cut to fit, when it holds a message of the
-    // loader, and otherwise answers a text of its own ("No Error").
-    m_strLastError = szBuffer[0] != '\0' ? szBuffer : (pszMessage != nullptr ? pszMessage : "");
+    // loader, and otherwise answers a text of its own ("No Error"). Load and
+    // Symbol throw nothing, so a message that finds no memory is left empty.
+    try {
+        m_strLastError = szBuffer[0] != '\0' ? szBuffer : (pszMessage != nullptr ? pszMessage : "");
+    } catch (const std::bad_alloc&) {
+        m_strLastError.clear();
+    }
 }

@@ -12,14 +12,42 @@ const size_t kNameBufferSize = 260;
 // What the listing asks of every entry.
 const apr_int32_t kListingWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
 
+// The folder keeps its listing's pool as user data of its sub-pool, under
+// this key, so that the class keeps its layout.
+const char* const kListingPoolKey = "CAprFolder listing";
+
+apr_pool_t* ListingPool(apr_pool_t* pFolderPool) {
+    void* pListing = nullptr;
+    apr_pool_userdata_get(&pListing, kListingPoolKey, pFolderPool);
+    return static_cast<apr_pool_t*>(pListing);
+}
+
+// True when a name fits the entry's buffer with its terminator.
+bool FitsNameBuffer(const char* pszName) {
+    return std::strlen(pszName) < kNameBufferSize;
+}
+
 // True when both paths reach one existing file: the same name, another
 // spelling of it, or a link to it.
-bool IsSameFile(const char* pszFirst, const char* pszSecond, apr_pool_t* pPool) {
-    apr_finfo_t first;
+bool IsSameFile(const apr_finfo_t& first, const char* pszSecond, apr_pool_t* pPool) {
     apr_finfo_t second;
-    return apr_stat(&first, pszFirst, APR_FINFO_IDENT, pPool) == APR_SUCCESS &&
-           apr_stat(&second, pszSecond, APR_FINFO_IDENT, pPool) == APR_SUCCESS && first.device == second.device &&
+    return apr_stat(&second, pszSecond, APR_FINFO_IDENT, pPool) == APR_SUCCESS && first.device == second.device &&
            first.inode == second.inode;
+}
+
+// Copies a regular file, working in pPool. Everything that would make the
+// copy fail after it has truncated the destination is ruled out first: a
+// source that is no regular file (a folder opens for reading but cannot be
+// read, a device or a FIFO may never end), and a destination that is the
+// source itself. A source that cannot be opened for reading is refused by
+// apr_file_copy before it opens the destination.
+bool CopyRegularFile(const char* pszFrom, const char* pszTo, apr_pool_t* pPool) {
+    apr_finfo_t source;
+    if (apr_stat(&source, pszFrom, APR_FINFO_TYPE | APR_FINFO_IDENT, pPool) != APR_SUCCESS ||
+        source.filetype != APR_REG || IsSameFile(source, pszTo, pPool)) {
+        return false;
+    }
+    return apr_file_copy(pszFrom, pszTo, APR_FPROT_FILE_SOURCE_PERMS, pPool) == APR_SUCCESS;
 }
 
 }  // namespace
@@ -37,40 +65,51 @@ CAprFile::~CAprFile() = default;
 
 void CAprFile::Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime) {
     QUARNAPR_ASSERT(pszFilename);
-    if (pszFilename != nullptr) {
-        std::strncpy(m_szFilename, pszFilename, kNameBufferSize - 1);
-    } else {
-        m_szFilename[0] = '\0';
+    const char* pszName = pszFilename != nullptr ? pszFilename : "";
+    // A cut name could name another file, so a name that does not fit is
+    // refused as a whole.
+    if (!FitsNameBuffer(pszName)) {
+        quarnapr_detail::ReportAssert("strlen(pszFilename) < 260", __FILE__, __LINE__);
+        return;
     }
-    m_szFilename[kNameBufferSize - 1] = '\0';
+    std::memcpy(m_szFilename, pszName, std::strlen(pszName) + 1);
     m_eType = eType;
     m_nSize = nSize;
     m_nTime = nTime;
 }
 
 bool CAprFile::Init(const char* pszPath) {
-    if (pszPath == nullptr || pszPath[0] == '\0' || GetPool() == nullptr) {
+    if (pszPath == nullptr || pszPath[0] == '\0' || !FitsNameBuffer(pszPath) || GetPool() == nullptr) {
         return false;
     }
     apr_finfo_t info;
     if (apr_stat(&info, pszPath, APR_FINFO_MIN, GetPool()) != APR_SUCCESS) {
         return false;
     }
-    // Only the modification time is kept of the three times APR reports.
+    // Only the modification time is kept of the three times APR reports. The
+    // name is the path given, which fits.
     Set(info.fname, static_cast<CApr::CAprFileType_t>(info.filetype), info.size, info.mtime);
     return true;
 }
 
 bool CAprFile::CopyTo(const char* pszTo) const {
-    if (m_szFilename[0] == '\0' || GetPool() == nullptr) {
+    if (m_szFilename[0] == '\0' || pszTo == nullptr || GetPool() == nullptr) {
         return false;
     }
-    // The copy truncates its destination before it reads the source, so a
-    // copy onto the source itself would leave it empty.
-    if (pszTo != nullptr && IsSameFile(m_szFilename, pszTo, GetPool())) {
+    // Several threads may copy from one entry at once, and one APR pool is not
+    // safe for that, so each copy works in a pool of its own and releases it
+    // at the end (which also keeps repeated copies from piling up). Making and
+    // destroying a child pool is safe while other threads do the same on one
+    // parent: every pool of the library draws on APR's global allocator,
+    // which has a mutex, and APR links and unlinks a child under the mutex of
+    // its parent's allocator.
+    apr_pool_t* pPool = nullptr;
+    if (apr_pool_create(&pPool, GetPool()) != APR_SUCCESS) {
         return false;
     }
-    return apr_file_copy(m_szFilename, pszTo, APR_FPROT_FILE_SOURCE_PERMS, GetPool()) == APR_SUCCESS;
+    const bool bCopied = CopyRegularFile(m_szFilename, pszTo, pPool);
+    apr_pool_destroy(pPool);
+    return bCopied;
 }
 
 std::string CAprFile::Filename() const {
@@ -96,11 +135,20 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
     const size_t nLength = std::strlen(pszFolder);
     m_pszFolder = new char[nLength + 1];
     std::memcpy(m_pszFolder, pszFolder, nLength + 1);
-    // The directory lives in the folder's sub-pool, which closes it when it
-    // goes; a folder that cannot be opened simply lists nothing.
+    // The directory and what APR allocates while reading it live in a pool
+    // of the listing's own, a child of the folder's sub-pool that goes with it
+    // and closes the directory then; a folder that cannot be opened simply
+    // lists nothing.
     apr_pool_t* pPool = GetPool();
-    if (quarnapr_detail::CreateInPool(pPool, [&] { return apr_dir_open(&m_pDir, m_pszFolder, pPool); }) !=
-        APR_SUCCESS) {
+    const apr_status_t nOpened = quarnapr_detail::CreateInPool(pPool, [&] {
+        apr_pool_t* pListing = nullptr;
+        apr_status_t nStatus = apr_pool_create(&pListing, pPool);
+        if (nStatus == APR_SUCCESS) {
+            nStatus = apr_pool_userdata_setn(pListing, kListingPoolKey, nullptr, pPool);
+        }
+        return nStatus == APR_SUCCESS ? apr_dir_open(&m_pDir, m_pszFolder, pListing) : nStatus;
+    });
+    if (nOpened != APR_SUCCESS) {
         m_pDir = nullptr;
         delete[] m_pszFolder;
         m_pszFolder = nullptr;
@@ -120,10 +168,20 @@ void CAprFolder::_ForgetAprObjects() {
 }
 
 const CAprFile* CAprFolder::FindFirst() {
-    if (m_pDir == nullptr) {
+    // Without the sub-pool the folder cannot be listed anew.
+    if (m_pszFolder == nullptr || GetPool() == nullptr) {
         return nullptr;
     }
-    if (apr_dir_rewind(m_pDir) != APR_SUCCESS) {
+    // APR copies every name it reads into the directory's pool, so the last
+    // listing's pool is cleared, closing its directory, and the folder opened
+    // anew: repeated listings keep memory flat.
+    apr_pool_t* pListing = ListingPool(GetPool());
+    if (pListing == nullptr) {
+        return nullptr;
+    }
+    apr_pool_clear(pListing);
+    if (apr_dir_open(&m_pDir, m_pszFolder, pListing) != APR_SUCCESS) {
+        m_pDir = nullptr;
         return nullptr;
     }
     return Read();
@@ -148,9 +206,14 @@ const CAprFile* CAprFolder::Read() {
     const bool bType = (info.valid & APR_FINFO_TYPE) != 0;
     const bool bSize = (info.valid & APR_FINFO_SIZE) != 0;
     const bool bTime = (info.valid & APR_FINFO_MTIME) != 0;
-    m_File.Set(info.name != nullptr ? info.name : "",
-               bType ? static_cast<CApr::CAprFileType_t>(info.filetype) : CApr::FILETYPE_UKNFILE, bSize ? info.size : 0,
-               bTime ? info.mtime : 0);
+    const CApr::CAprFileType_t eType =
+        bType ? static_cast<CApr::CAprFileType_t>(info.filetype) : CApr::FILETYPE_UKNFILE;
+    const apr_int64_t nSize = bSize ? info.size : 0;
+    const apr_time_t nTime = bTime ? info.mtime : 0;
+    // A name that does not fit is not cut into another one: the entry comes
+    // without a name.
+    const char* pszName = info.name != nullptr && FitsNameBuffer(info.name) ? info.name : "";
+    m_File.Set(pszName, eType, nSize, nTime);
     return &m_File;
 }
 

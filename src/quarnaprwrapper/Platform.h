@@ -49,12 +49,6 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 // saved, hands pfnOldHandler (what signal() answered) back to signal().
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
 
-// Asks the platform to wake the calling thread as close to its time-outs as it
-// can. A worker that looks for an exit request with a zero-time wait many
-// times a second would otherwise sleep the platform's default timer slack
-// (about 50 microseconds on Linux) in every such look.
-void TightenTimerSlack();
-
 }  // namespace quarnapr_platform
 
 #endif  // QUARNAPRWRAPPER_PLATFORM_H

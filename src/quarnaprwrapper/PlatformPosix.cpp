@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #if defined(__linux__)
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 #include <unistd.h>
@@ -86,12 +85,6 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSl
     } else {
         std::signal(nSigNo, pfnOldHandler);
     }
-}
-
-void TightenTimerSlack() {
-#if defined(__linux__)
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
 }
 
 }  // namespace quarnapr_platform

@@ -68,8 +68,6 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
     std::signal(nSigNo, pfnOldHandler);
 }
 
-void TightenTimerSlack() {}
-
 }  // namespace quarnapr_platform
 
 namespace {

@@ -1,5 +1,7 @@
 // CAprTime: the current time, differences, and reading at a precision.
 
+#include <limits>
+
 #include "Internal.h"
 
 namespace {
@@ -25,7 +27,16 @@ CAprTime& CAprTime::SetTimeToCurrent() {
 
 const CAprTime CAprTime::DiffTime(const CAprTime& other) const {
     CAprTime result(*this);
-    result.m_time = m_time - other.m_time;
+    // A difference beyond the 64-bit range saturates instead of overflowing.
+    const apr_time_t nMax = std::numeric_limits<apr_time_t>::max();
+    const apr_time_t nMin = std::numeric_limits<apr_time_t>::min();
+    if (other.m_time < 0 && m_time > nMax + other.m_time) {
+        result.m_time = nMax;
+    } else if (other.m_time > 0 && m_time < nMin + other.m_time) {
+        result.m_time = nMin;
+    } else {
+        result.m_time = m_time - other.m_time;
+    }
     return result;
 }
 

@@ -1,7 +1,6 @@
 // CAprUuid: generation, the 12-8-4-4-4 text form, comparison and byte-order
 // marshalling of the record.
 
-#include <cstdio>
 #include <cstring>
 
 #include "Internal.h"
@@ -14,59 +13,105 @@ const size_t kUuidBytes = sizeof(CAprUuid::UUID);
 const size_t kTextSize = 37;
 
 // The position of the first (high-nibble) digit of each byte in the text.
-const int kDigitPos[kUuidBytes] = {0, 2, 4, 6, 8, 10, 13, 15, 17, 19, 22, 24, 27, 29, 32, 34};
+// Where two bytes are three positions apart, a hyphen stands between them.
+const size_t kDigitPos[kUuidBytes] = {0, 2, 4, 6, 8, 10, 13, 15, 17, 19, 22, 24, 27, 29, 32, 34};
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool HyphenBefore(size_t nByte) {
+    return nByte > 0 && kDigitPos[nByte] - kDigitPos[nByte - 1] == 3;
 }
 
-bool IsHyphenPos(int nPos) {
-    return nPos == 12 || nPos == 21 || nPos == 26 || nPos == 31;
-}
+// What each character code is to the reader: the value of a hexadecimal digit
+// (either case), kHyphen for "-", kOther for everything else (the zero byte
+// included).
+const unsigned char kHyphen = 0x10;
+const unsigned char kOther = 0x20;
 
-// The value of one hexadecimal digit that IsHexDigit accepted.
-unsigned char DigitValue(char c) {
-    int nValue = c - '0';
-    if (nValue > 48) {
-        nValue -= 39;  // a-f
-    } else if (nValue > 16) {
-        nValue -= 7;  // A-F
+struct CharTable {
+    unsigned char aClass[256];
+};
+
+constexpr CharTable MakeCharTable() {
+    CharTable table{};
+    for (int c = 0; c < 256; ++c) {
+        table.aClass[c] = kOther;
     }
-    return static_cast<unsigned char>(nValue);
+    for (int nValue = 0; nValue < 10; ++nValue) {
+        table.aClass['0' + nValue] = static_cast<unsigned char>(nValue);
+    }
+    for (int nValue = 10; nValue < 16; ++nValue) {
+        table.aClass['a' + nValue - 10] = static_cast<unsigned char>(nValue);
+        table.aClass['A' + nValue - 10] = static_cast<unsigned char>(nValue);
+    }
+    table.aClass[static_cast<unsigned char>('-')] = kHyphen;
+    return table;
+}
+
+constexpr CharTable kCharTable = MakeCharTable();
+
+// The two upper-case digits of every byte value, high nibble first.
+struct HexPairs {
+    char aPair[256][2];
+};
+
+constexpr HexPairs MakeHexPairs() {
+    const char aDigits[] = "0123456789ABCDEF";
+    HexPairs pairs{};
+    for (int nByte = 0; nByte < 256; ++nByte) {
+        pairs.aPair[nByte][0] = aDigits[nByte >> 4];
+        pairs.aPair[nByte][1] = aDigits[nByte & 0x0F];
+    }
+    return pairs;
+}
+
+constexpr HexPairs kHexPairs = MakeHexPairs();
+
+unsigned char ClassOf(const char* pChar) {
+    return kCharTable.aClass[static_cast<unsigned char>(*pChar)];
 }
 
 // Reads the text form into *pOut. The text is checked as a whole before
-// anything is written, so a rejected text leaves *pOut untouched. The checks
-// stop at the first character that fails, and a zero byte always fails before
-// position 36, so nothing beyond the terminator is read.
+// anything is written, so a rejected text leaves *pOut untouched. Each
+// character is looked at only once the one before it has passed, and a zero
+// byte always fails before position 36, so nothing beyond the terminator is
+// read.
 bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut) {
     if (pszUuid == nullptr) {
-        return false;
-    }
-    for (int nPos = 0; nPos < 36; ++nPos) {
-        const char c = pszUuid[nPos];
-        if (!IsHexDigit(c) && !(c == '-' && IsHyphenPos(nPos))) {
-            return false;
-        }
-    }
-    if (pszUuid[36] != '\0') {
         return false;
     }
     unsigned char aBytes[kUuidBytes];
     for (size_t k = 0; k < kUuidBytes; ++k) {
         const char* pDigits = pszUuid + kDigitPos[k];
-        aBytes[k] = static_cast<unsigned char>(DigitValue(pDigits[0]) << 4 | DigitValue(pDigits[1]));
+        // A hyphen position takes "-" or a digit, which is then ignored.
+        if (HyphenBefore(k) && ClassOf(pDigits - 1) > kHyphen) {
+            return false;
+        }
+        const unsigned char nHigh = ClassOf(pDigits);
+        if (nHigh >= kHyphen) {
+            return false;
+        }
+        const unsigned char nLow = ClassOf(pDigits + 1);
+        if (nLow >= kHyphen) {
+            return false;
+        }
+        aBytes[k] = static_cast<unsigned char>(nHigh << 4 | nLow);
+    }
+    if (pszUuid[kTextSize - 1] != '\0') {
+        return false;
     }
     std::memcpy(pOut, aBytes, kUuidBytes);
     return true;
 }
 
-// Writes the text form and its terminator into aText.
-void WriteText(const CAprUuid::UUID& uuid, char (&aText)[kTextSize]) {
-    unsigned char b[kUuidBytes];
-    std::memcpy(b, &uuid, kUuidBytes);
-    std::snprintf(aText, kTextSize, "%02X%02X%02X%02X%02X%02X-%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+// Writes the 36 characters of the text form, without a terminator, to pText.
+void WriteText(const CAprUuid::UUID& uuid, char* pText) {
+    unsigned char aBytes[kUuidBytes];
+    std::memcpy(aBytes, &uuid, kUuidBytes);
+    for (size_t k = 0; k < kUuidBytes; ++k) {
+        if (HyphenBefore(k)) {
+            pText[kDigitPos[k] - 1] = '-';
+        }
+        std::memcpy(pText + kDigitPos[k], kHexPairs.aPair[aBytes[k]], 2);
+    }
 }
 
 bool SameBytes(const CAprUuid::UUID& first, const CAprUuid::UUID& second) {
@@ -144,18 +189,17 @@ bool CAprUuid::operator!=(const char* pszUuid) const {
 }
 
 std::string CAprUuid::GetString() const {
-    char aText[kTextSize];
-    WriteText(m_uuid, aText);
-    return std::string(aText, kTextSize - 1);
+    std::string text(kTextSize - 1, '-');
+    WriteText(m_uuid, &text[0]);
+    return text;
 }
 
 bool CAprUuid::GetString(char* pBuf, apr_uint64_t nBufSize) const {
     if (pBuf == nullptr || nBufSize < kTextSize) {
         return false;
     }
-    char aText[kTextSize];
-    WriteText(m_uuid, aText);
-    std::memcpy(pBuf, aText, kTextSize);
+    WriteText(m_uuid, pBuf);
+    pBuf[kTextSize - 1] = '\0';
     return true;
 }
 

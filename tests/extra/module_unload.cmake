@@ -3,7 +3,7 @@
 # link the library, only the fault-injection seam, whose interposed APR
 # functions the library binds to once it is loaded.
 add_library(quarnapr_module_user MODULE ${CMAKE_CURRENT_LIST_DIR}/module_user.cpp)
-target_link_libraries(quarnapr_module_user PRIVATE QuarnAprWrapperDll quarnapr_warnings)
+target_link_libraries(quarnapr_module_user PRIVATE QuarnAprWrapperDll quarnapr_warnings Threads::Threads)
 
 add_executable(module_unload ${CMAKE_CURRENT_LIST_DIR}/module_unload.cpp)
 target_link_libraries(module_unload PRIVATE quarnapr_fault quarnapr_warnings
