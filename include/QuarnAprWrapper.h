@@ -288,20 +288,11 @@ public:
 
 private:
     friend apr_status_t PoolObjectCleanup(void* pData);
-    friend struct quarnapr_detail::PoolLink;
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 
-    // Runs when the pool that the object is linked to goes (see above): a
-    // derived class that keeps handles to APR objects clears them here. The
-    // base's does nothing.
-    virtual void _ForgetAprObjects();
-
     apr_pool_t* m_pSubPool;
     bool m_bOwnsPool;
-    // The pool in which the APR objects that the object uses live; null when
-    // it uses none.
-    apr_pool_t* m_pLinkedPool;
 };
 
 // ---- Synchronisation ----
@@ -422,9 +413,10 @@ private:
     friend class CAprCondition;
     friend class CAutoResetEvent;
     friend class CAprPooledThread;
+    // Clears the handle when the pool that holds the APR mutex goes.
+    friend struct quarnapr_detail::PoolLink;
 
     void _CleanUp();
-    void _ForgetAprObjects() override;
 
     apr_thread_mutex_t* m_pMutex;
     unsigned int m_nFlags;
@@ -469,7 +461,8 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
-    void _ForgetAprObjects() override;
+    // Clears the handle when the pool that holds the APR mutex goes.
+    friend struct quarnapr_detail::PoolLink;
 
     apr_proc_mutex_t* m_pMutex;
 };
@@ -509,7 +502,8 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE_GENERIC();
 
 private:
-    void _ForgetAprObjects() override;
+    // Clears the handle when the pool that holds the APR lock goes.
+    friend struct quarnapr_detail::PoolLink;
 
     apr_thread_rwlock_t* m_pRwLock;
 };
@@ -630,9 +624,10 @@ private:
     // The pooled worker and the pool wait on and broadcast m_pCond.
     friend class CAprPooledThread;
     friend class CAprThreadsPool;
+    // Clears the handle when the pool that holds the APR condition goes.
+    friend struct quarnapr_detail::PoolLink;
 
     void _CleanUp();
-    void _ForgetAprObjects() override;
 
     // The count of Broadcasts given through the owner or any of its copies,
     // which pooled workers bound to it compare (see CAprPooledThread).
@@ -720,8 +715,10 @@ public:
     void SetEvent();
 
 private:
+    // Clears m_pCond when the event's sub-pool goes.
+    friend struct quarnapr_detail::PoolLink;
+
     void _CleanUp();
-    void _ForgetAprObjects() override;
     bool _IsSignaled() const QUARNAPR_REQUIRES(m_StateMutex);
     void _BeforeWaiting() QUARNAPR_REQUIRES(m_StateMutex);
     bool _AfterWaiting() QUARNAPR_REQUIRES(m_StateMutex);
@@ -1355,7 +1352,8 @@ protected:
     const CAprFile* Read();
 
 private:
-    void _ForgetAprObjects() override;
+    // Clears m_pDir when the folder's sub-pool goes.
+    friend struct quarnapr_detail::PoolLink;
 
     char* m_pszFolder;
     apr_dir_t* m_pDir;
@@ -1445,7 +1443,8 @@ protected:
     void Prepare(apr_file_t* pFile) const;
 
 private:
-    void _ForgetAprObjects() override;
+    // Clears the map's fields when the sub-pool that holds it goes.
+    friend struct quarnapr_detail::PoolLink;
 
     apr_mmap_t* m_pMmap;
     void* m_pData;
@@ -1518,7 +1517,8 @@ private:
     void Init(const char* pszFilename);
     void Destroy();
     void _NoteLoaderMessage();
-    void _ForgetAprObjects() override;
+    // Clears the handle when the sub-pool that holds it goes.
+    friend struct quarnapr_detail::PoolLink;
 
     apr_dso_handle_t* m_hDso;
     char* m_pszFilename;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "Internal.h"
 #include "Platform.h"
@@ -217,51 +219,90 @@ int CApr::vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap
 
 namespace {
 
+// One object's link: the pool and the clean-up registered there.
+struct LinkRecord {
+    apr_pool_t* pPool;
+    apr_status_t (*pfnForget)(void*);
+};
+
+typedef std::unordered_map<const void*, LinkRecord> LinkMap;
+
+// The links of the objects that have one, under g_LinkMutex. Made with the
+// first link and freed with the last, so that nothing of it outlives the
+// objects (nor an unloading of the library after them).
 std::mutex g_LinkMutex;
+LinkMap* g_pLinks = nullptr;
+
+// Withdraws and forgets pObject's link, if any; g_LinkMutex held.
+void Withdraw(const void* pObject) {
+    if (g_pLinks == nullptr) {
+        return;
+    }
+    const LinkMap::iterator it = g_pLinks->find(pObject);
+    if (it == g_pLinks->end()) {
+        return;
+    }
+    apr_pool_cleanup_kill(it->second.pPool, pObject, it->second.pfnForget);
+    g_pLinks->erase(it);
+    if (g_pLinks->empty()) {
+        delete g_pLinks;
+        g_pLinks = nullptr;
+    }
+}
+
+// Links pObject to pPool in place of its earlier link; g_LinkMutex held. The
+// record is made first, so a shortage of memory leaves the object as it was.
+void Relink(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
+    if (pPool == nullptr) {
+        Withdraw(pObject);
+        return;
+    }
+    if (g_pLinks == nullptr) {
+        g_pLinks = new LinkMap;
+    }
+    const std::pair<LinkMap::iterator, bool> inserted = g_pLinks->insert({pObject, LinkRecord{pPool, pfnForget}});
+    LinkRecord& record = inserted.first->second;
+    if (!inserted.second) {
+        if (record.pPool == pPool && record.pfnForget == pfnForget) {
+            return;
+        }
+        apr_pool_cleanup_kill(record.pPool, pObject, record.pfnForget);
+        record = LinkRecord{pPool, pfnForget};
+    }
+    apr_pool_cleanup_register(pPool, pObject, pfnForget, apr_pool_cleanup_null);
+}
 
 }  // namespace
 
 namespace quarnapr_detail {
 
-void PoolLink::To(CAprPoolObject& object, apr_pool_t* pPool) {
+void PoolLink::Link(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
     std::lock_guard<std::mutex> lock(g_LinkMutex);
-    Relink(object, pPool);
+    Relink(pObject, pPool, pfnForget);
 }
 
-void PoolLink::Like(CAprPoolObject& object, const CAprPoolObject& source) {
+void PoolLink::LinkLike(const void* pObject, const void* pSource, apr_status_t (*pfnForget)(void*)) {
     std::lock_guard<std::mutex> lock(g_LinkMutex);
-    Relink(object, source.m_pLinkedPool);
+    apr_pool_t* pPool = nullptr;
+    if (g_pLinks != nullptr) {
+        const LinkMap::const_iterator it = g_pLinks->find(pSource);
+        pPool = it != g_pLinks->end() ? it->second.pPool : nullptr;
+    }
+    Relink(pObject, pPool, pfnForget);
 }
 
-void PoolLink::Drop(CAprPoolObject& object) {
-    // Only the object itself changes its own link (the clean-up aside, which
-    // runs while nobody uses the object), so an object without link - every
-    // scoped guard - is let go without the mutex.
-    if (object.m_pLinkedPool != nullptr) {
-        To(object, nullptr);
-    }
+void PoolLink::Drop(const void* pObject) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    Withdraw(pObject);
 }
 
-// Called with g_LinkMutex held.
-void PoolLink::Relink(CAprPoolObject& object, apr_pool_t* pPool) {
-    if (object.m_pLinkedPool == pPool) {
-        return;
+// APR has already taken the clean-up off the pool that goes.
+void PoolLink::Forgotten(const void* pObject) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    if (g_pLinks != nullptr && g_pLinks->erase(pObject) != 0 && g_pLinks->empty()) {
+        delete g_pLinks;
+        g_pLinks = nullptr;
     }
-    if (object.m_pLinkedPool != nullptr) {
-        apr_pool_cleanup_kill(object.m_pLinkedPool, &object, &PoolLink::Forget);
-    }
-    object.m_pLinkedPool = pPool;
-    if (pPool != nullptr) {
-        apr_pool_cleanup_register(pPool, &object, &PoolLink::Forget, apr_pool_cleanup_null);
-    }
-}
-
-// The pool goes: APR drops the clean-up itself, so the link is gone too.
-apr_status_t PoolLink::Forget(void* pData) {
-    CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
-    pObject->m_pLinkedPool = nullptr;
-    pObject->_ForgetAprObjects();
-    return APR_SUCCESS;
 }
 
 }  // namespace quarnapr_detail
@@ -277,7 +318,7 @@ apr_status_t PoolObjectCleanup(void* pData) {
     return APR_SUCCESS;
 }
 
-CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkedPool(nullptr) {
+CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
     const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool);
@@ -289,14 +330,11 @@ CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false), m_pL
     m_bOwnsPool = true;
 }
 
-CAprPoolObject::CAprPoolObject(const CAprPoolObject& other)
-    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkedPool(nullptr) {
+CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) : m_pSubPool(nullptr), m_bOwnsPool(false) {
     _Attach(other.m_pSubPool);
 }
 
 CAprPoolObject::~CAprPoolObject() {
-    // The derived parts are gone: nothing may call back into them.
-    quarnapr_detail::PoolLink::Drop(*this);
     apr_pool_t* pPool = m_pSubPool;
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
@@ -312,8 +350,6 @@ CAprPoolObject& CAprPoolObject::operator=(const CAprPoolObject& other) {
     }
     return *this;
 }
-
-void CAprPoolObject::_ForgetAprObjects() {}
 
 void CAprPoolObject::ReSetPool() {
     _Detach();

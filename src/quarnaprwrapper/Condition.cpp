@@ -63,29 +63,33 @@ CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
     // nothing: the condition is not destroyed under the one that shares it.
     if (this != &other && m_pCond != other.m_pCond) {
+        // The link moves first, so that a shortage of memory leaves this
+        // object as it was.
+        quarnapr_detail::PoolLink::Like(*this, other);
         _CleanUp();
         m_bCopy = true;
         m_pCond = other.m_pCond;
         m_pBroadcasts = other.m_pBroadcasts;
-        quarnapr_detail::PoolLink::Like(*this, other);
     }
     return *this;
 }
 
 CAprCondition::~CAprCondition() {
+    quarnapr_detail::PoolLink::Drop(this);
     _CleanUp();
 }
 
 void CAprCondition::_CleanUp() {
-    quarnapr_detail::PoolLink::Drop(*this);
     if (!m_bCopy && m_pCond != nullptr) {
         (void)apr_thread_cond_destroy(m_pCond);
     }
     m_pCond = nullptr;
 }
 
-void CAprCondition::_ForgetAprObjects() {
-    m_pCond = nullptr;
+// The owner's count of broadcasts goes with the owner too.
+void quarnapr_detail::PoolLink::Clear(CAprCondition& object) {
+    object.m_pCond = nullptr;
+    object.m_pBroadcasts = &object.m_nBroadcasts;
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {

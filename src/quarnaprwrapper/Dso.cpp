@@ -36,6 +36,7 @@ CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_hDso(nullptr), m_pszFi
 }
 
 CAprDso::~CAprDso() {
+    quarnapr_detail::PoolLink::Drop(this);
     if (m_nState == kStateLoaded && (m_hDso == nullptr || apr_dso_unload(m_hDso) == APR_SUCCESS)) {
         m_hDso = nullptr;
     }
@@ -105,17 +106,17 @@ bool CAprDso::Unload() {
     if (m_hDso != nullptr && apr_dso_unload(m_hDso) != APR_SUCCESS) {
         return false;
     }
-    quarnapr_detail::PoolLink::Drop(*this);
+    quarnapr_detail::PoolLink::Drop(this);
     m_hDso = nullptr;
     m_nState = kStateUnloaded;
     return true;
 }
 
 // The library was unloaded with its pool: the object is unloaded for good.
-void CAprDso::_ForgetAprObjects() {
-    m_hDso = nullptr;
-    if (m_nState == kStateLoaded) {
-        m_nState = kStateUnloaded;
+void quarnapr_detail::PoolLink::Clear(CAprDso& object) {
+    object.m_hDso = nullptr;
+    if (object.m_nState == kStateLoaded) {
+        object.m_nState = kStateUnloaded;
     }
 }
 

@@ -51,6 +51,7 @@ CAutoResetEvent::CAutoResetEvent()
 }
 
 CAutoResetEvent::~CAutoResetEvent() {
+    quarnapr_detail::PoolLink::Drop(this);
     // An event whose condition went with its pool has nothing to destroy and
     // builds no guard (which could bring a library that is down up again).
     if (m_pCond == nullptr) {
@@ -70,8 +71,8 @@ void CAutoResetEvent::_CleanUp() {
     DestroyCond(m_pCond);
 }
 
-void CAutoResetEvent::_ForgetAprObjects() {
-    m_pCond = nullptr;
+void quarnapr_detail::PoolLink::Clear(CAutoResetEvent& object) {
+    object.m_pCond = nullptr;
 }
 
 bool CAutoResetEvent::_IsSignaled() const {

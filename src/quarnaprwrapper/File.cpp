@@ -158,13 +158,14 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
 }
 
 CAprFolder::~CAprFolder() {
+    quarnapr_detail::PoolLink::Drop(this);
     delete[] m_pszFolder;
     m_pszFolder = nullptr;
 }
 
-// The directory was closed with its pool.
-void CAprFolder::_ForgetAprObjects() {
-    m_pDir = nullptr;
+// The directory was closed with the folder's sub-pool.
+void quarnapr_detail::PoolLink::Clear(CAprFolder& object) {
+    object.m_pDir = nullptr;
 }
 
 const CAprFile* CAprFolder::FindFirst() {

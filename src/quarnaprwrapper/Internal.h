@@ -51,29 +51,60 @@ void CreateInPoolOrThrow(apr_pool_t* pPool, TCreate create) {
 // CAprLock::CInitError with APR's status.
 void CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool);
 
-// The link through which a pool object forgets the APR objects it uses when
-// the pool that holds them goes (see CAprPoolObject in the public header).
-// The link is an APR clean-up on that pool; when it runs, the object's
-// _ForgetAprObjects clears the handles. An object is linked to one pool at a
-// time, exactly while it holds handles to APR objects in it.
+// The link through which an object forgets the APR objects it uses when the
+// pool that holds them goes (see CAprPoolObject in the public header). The
+// link is an APR clean-up on that pool with the object as its data; when it
+// runs, PoolLink::Clear for the object's class clears the handles. An object
+// is linked to one pool at a time, and the library records which, so that the
+// link can be withdrawn whatever the object names as its own pool by then
+// (ReSetPool). Every class that links withdraws its link before it lets go of
+// its APR objects itself, and at the latest in its destructor. The classes
+// keep their layout: the record is the library's, and each class only grants
+// PoolLink access to its handles.
 //
 // Links to one pool may be made and withdrawn on several threads at once
 // (copies of one lock made and destroyed on different threads): they are
 // serialised by one mutex of the library. The clean-up itself runs on the
-// thread that destroys the pool, while no other thread uses the objects.
+// thread that destroys the pool, while no other thread uses the object.
 struct PoolLink {
-    // Links object to pPool, where its APR objects now live, withdrawing an
-    // earlier link to another pool; a null pPool only withdraws.
-    static void To(CAprPoolObject& object, apr_pool_t* pPool);
+    // Links object to pPool, where its APR objects now live, in place of an
+    // earlier link; a null pPool withdraws the link.
+    template <class T>
+    static void To(T& object, apr_pool_t* pPool) {
+        Link(&object, pPool, &Forget<T>);
+    }
     // Links object to the pool that source is linked to: for a copy that
-    // shares source's APR objects.
-    static void Like(CAprPoolObject& object, const CAprPoolObject& source);
-    // Withdraws the object's link, if any: it lets go of its APR objects.
-    static void Drop(CAprPoolObject& object);
+    // shares source's APR objects. Withdraws object's link when source has
+    // none.
+    template <class T>
+    static void Like(T& object, const T& source) {
+        LinkLike(&object, &source, &Forget<T>);
+    }
+    // Withdraws the link of the object at pObject, if it has one.
+    static void Drop(const void* pObject);
+
+    // What each class clears when the pool that holds its APR objects goes;
+    // each is defined beside its class.
+    static void Clear(CAprThreadMutex& object);
+    static void Clear(CAprProcMutex& object);
+    static void Clear(CAprRwLock& object);
+    static void Clear(CAprCondition& object);
+    static void Clear(CAutoResetEvent& object);
+    static void Clear(CAprFolder& object);
+    static void Clear(CAprMmap& object);
+    static void Clear(CAprDso& object);
 
 private:
-    static void Relink(CAprPoolObject& object, apr_pool_t* pPool);
-    static apr_status_t Forget(void* pData);
+    template <class T>
+    static apr_status_t Forget(void* pData) {
+        Forgotten(pData);
+        Clear(*static_cast<T*>(pData));
+        return APR_SUCCESS;
+    }
+    static void Link(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*));
+    static void LinkLike(const void* pObject, const void* pSource, apr_status_t (*pfnForget)(void*));
+    // The pool of pObject's link has gone, and with it the clean-up.
+    static void Forgotten(const void* pObject);
 };
 
 // Milliseconds at the interface to APR's microseconds, in 64 bits. The count

@@ -16,12 +16,12 @@ bool RunLockOp(const CAprLock& lock, apr_status_t (*pfnOperation)(THandle*), THa
     return pfnOperation(pHandle) == APR_SUCCESS;
 }
 
-// Lets go of the APR lock: destroys it if the object owns it (its status is
-// of no use), forgets the handle either way, and withdraws the link to the
-// pool that holds it.
+// Lets go of the APR lock: withdraws the link to the pool that holds it,
+// destroys it if the object owns it (its status is of no use) and forgets the
+// handle either way.
 template <class THandle>
-void ReleaseOwned(CAprPoolObject& object, bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
-    quarnapr_detail::PoolLink::Drop(object);
+void ReleaseOwned(const CAprLock& lock, bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+    quarnapr_detail::PoolLink::Drop(&lock);
     if (!bCopy && pHandle != nullptr) {
         (void)pfnDestroy(pHandle);
     }
@@ -32,17 +32,20 @@ void ReleaseOwned(CAprPoolObject& object, bool bCopy, THandle*& pHandle, apr_sta
 // shares the source's from then on, linked to the pool that holds it. Its
 // sub-pool stays as it was. A source that already names the target's lock (a
 // copy of the target) changes nothing, so the target never destroys the lock
-// it is about to share.
-template <class THandle>
-void ShareFrom(CAprPoolObject& object, bool& bCopy, THandle*& pHandle, const CAprPoolObject& source, THandle* pSource,
+// it is about to share. The link moves first, so that a shortage of memory
+// leaves the target as it was.
+template <class TLock, class THandle>
+void ShareFrom(TLock& lock, bool& bCopy, THandle*& pHandle, const TLock& source, THandle* pSource,
                apr_status_t (*pfnDestroy)(THandle*)) {
     if (pHandle == pSource) {
         return;
     }
-    ReleaseOwned(object, bCopy, pHandle, pfnDestroy);
+    quarnapr_detail::PoolLink::Like(lock, source);
+    if (!bCopy && pHandle != nullptr) {
+        (void)pfnDestroy(pHandle);
+    }
     bCopy = true;
     pHandle = pSource;
-    quarnapr_detail::PoolLink::Like(object, source);
 }
 
 // Creation, after the pool part: the start-up guard once more (its error
@@ -50,8 +53,8 @@ void ShareFrom(CAprPoolObject& object, bool& bCopy, THandle*& pHandle, const CAp
 // sub-pool, whose failure throws the kind's error with APR's status
 // (APR_ENOPOOL when the sub-pool is gone). The lock made is linked to that
 // pool.
-template <class TError, class THandle, class TCreate>
-void CreateLock(CAprPoolObject& owner, THandle*& pHandle, TCreate create) {
+template <class TError, class TLock, class THandle, class TCreate>
+void CreateLock(TLock& owner, THandle*& pHandle, TCreate create) {
     pHandle = nullptr;
     quarnapr_detail::RunStartupGuardAs<TError>();
     quarnapr_detail::CreateInPoolOrThrow<TError>(owner.GetPool(), create);
@@ -120,8 +123,8 @@ void CAprThreadMutex::_CleanUp() {
     ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
 }
 
-void CAprThreadMutex::_ForgetAprObjects() {
-    m_pMutex = nullptr;
+void quarnapr_detail::PoolLink::Clear(CAprThreadMutex& object) {
+    object.m_pMutex = nullptr;
 }
 
 bool CAprThreadMutex::InitOK() const {
@@ -163,8 +166,8 @@ CAprProcMutex::~CAprProcMutex() {
     ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
 }
 
-void CAprProcMutex::_ForgetAprObjects() {
-    m_pMutex = nullptr;
+void quarnapr_detail::PoolLink::Clear(CAprProcMutex& object) {
+    object.m_pMutex = nullptr;
 }
 
 bool CAprProcMutex::InitOK() const {
@@ -205,8 +208,8 @@ CAprRwLock::~CAprRwLock() {
     ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
 }
 
-void CAprRwLock::_ForgetAprObjects() {
-    m_pRwLock = nullptr;
+void quarnapr_detail::PoolLink::Clear(CAprRwLock& object) {
+    object.m_pRwLock = nullptr;
 }
 
 bool CAprRwLock::InitOK() const {

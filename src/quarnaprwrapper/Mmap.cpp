@@ -142,6 +142,7 @@ CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : m_pMmap(nullptr), m_pD
 }
 
 CAprMmap::~CAprMmap() {
+    quarnapr_detail::PoolLink::Drop(this);
     if (m_pMmap != nullptr) {
         apr_mmap_delete(m_pMmap);
     }
@@ -150,10 +151,10 @@ CAprMmap::~CAprMmap() {
 }
 
 // The map went with its pool.
-void CAprMmap::_ForgetAprObjects() {
-    m_pMmap = nullptr;
-    m_pData = nullptr;
-    m_nSize = 0;
+void quarnapr_detail::PoolLink::Clear(CAprMmap& object) {
+    object.m_pMmap = nullptr;
+    object.m_pData = nullptr;
+    object.m_nSize = 0;
 }
 
 apr_status_t CAprMmap::FileMapping(const char* pFilename) {
