@@ -137,8 +137,15 @@ CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : m_pMmap(nullptr), m_pD
         throw CInitError(0);
     }
     // A failure leaves the sub-pool to go with the base part, which releases
-    // whatever the failed mapping left in it.
-    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [&] { return FileMapping(pFilename); });
+    // whatever the failed mapping left in it; the map made before a later
+    // step failed is unlinked first, for this object never comes to exist.
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [&] {
+        const apr_status_t nStatus = FileMapping(pFilename);
+        if (nStatus != APR_SUCCESS) {
+            quarnapr_detail::PoolLink::Drop(this);
+        }
+        return nStatus;
+    });
 }
 
 CAprMmap::~CAprMmap() {
