@@ -240,22 +240,19 @@ BENCHMARK(BM_StdCondNotify);
 // ---- An event set, then taken by a zero-time wait ----
 
 // The event's own APR work with nobody waiting: the set takes its state
-// mutex once; the wait takes its condition mutex and under it the state
-// mutex, finds the set and takes it.
+// mutex once; the zero-time wait takes the state mutex, finds the set and
+// takes it.
 static void BM_RawEventSetAndTake(benchmark::State& state) {
-    RawMutex condMutex;
     RawMutex stateMutex;
     bool bSignaled = false;
     for (auto _ : state) {
         apr_thread_mutex_lock(stateMutex.pMutex);
         bSignaled = true;
         apr_thread_mutex_unlock(stateMutex.pMutex);
-        apr_thread_mutex_lock(condMutex.pMutex);
         apr_thread_mutex_lock(stateMutex.pMutex);
         benchmark::DoNotOptimize(bSignaled);
         bSignaled = false;
         apr_thread_mutex_unlock(stateMutex.pMutex);
-        apr_thread_mutex_unlock(condMutex.pMutex);
     }
 }
 BENCHMARK(BM_RawEventSetAndTake);
