@@ -54,6 +54,8 @@ CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     }
 }
 
+// The copy gets a sub-pool of its own, so the pool part is built new.
+// NOLINTNEXTLINE(bugprone-copy-constructor-init)
 CAprCondition::CAprCondition(const CAprCondition& other)
     : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_pBroadcasts(other.m_pBroadcasts) {
     quarnapr_detail::PoolLink::Like(*this, other);
