@@ -103,6 +103,9 @@
 
 // ---- Runtime core ----
 
+// Internal to the library: the link through which an object forgets the APR
+// objects of a pool that goes (see CAprPoolObject). The classes that keep
+// handles to APR objects grant it access to them.
 namespace quarnapr_detail {
 struct PoolLink;
 }  // namespace quarnapr_detail
