@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Model-checks every Promela model in models/ with spin, exhaustively, and
 # fails on any violation or on a search that did not cover the whole state
-# space. A model without LTL formulas is checked for assertions and invalid
-# end states; each LTL formula of a model is checked for acceptance cycles
-# on its own run. Usage: scripts/models.sh [model.pml ...]
+# space. Every model is checked for assertions and invalid end states; each
+# LTL formula of a model is then checked for acceptance cycles on its own
+# run, under weak fairness (every process that can go on eventually does).
+# Usage: scripts/models.sh [model.pml ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,15 +35,16 @@ for model in "${models[@]}"; do
     echo "==== $model"
     cp "$model" "$scratch/model.pml"
     (cd "$scratch" && rm -f pan pan.* && spin -a model.pml >/dev/null)
+    # pan.c is generated: its compiler warnings say nothing about the model.
+    cc -O2 -w -DSAFETY -DNOCLAIM -DMEMLIM=8192 -o "$scratch/pan" "$scratch/pan.c"
+    check || failed=1
     claims=$(sed -n 's/^[[:space:]]*ltl[[:space:]]\+\([A-Za-z_][A-Za-z0-9_]*\).*/\1/p' "$model")
-    if [[ -z "$claims" ]]; then
-        cc -O2 -DSAFETY -DMEMLIM=8192 -o "$scratch/pan" "$scratch/pan.c"
-        check || failed=1
-    else
-        cc -O2 -DMEMLIM=8192 -o "$scratch/pan" "$scratch/pan.c"
+    if [[ -n "$claims" ]]; then
+        # Weak fairness for up to 14 processes.
+        cc -O2 -w -DNFAIR=3 -DMEMLIM=8192 -o "$scratch/pan" "$scratch/pan.c"
         for claim in $claims; do
             echo "  ltl $claim"
-            check -a -N "$claim" || failed=1
+            check -a -f -N "$claim" || failed=1
         done
     fi
 done
