@@ -291,11 +291,16 @@ public:
 
 private:
     friend apr_status_t PoolObjectCleanup(void* pData);
+    friend struct quarnapr_detail::PoolLink;
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 
     apr_pool_t* m_pSubPool;
     bool m_bOwnsPool;
+    // The library's record of the pool that holds the APR objects of a
+    // derived class, and of the clean-up registered there.
+    mutable apr_pool_t* m_pLinkPool;
+    mutable apr_status_t (*m_pfnLinkForget)(void*);
 };
 
 // ---- Synchronisation ----

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
-#include <unordered_map>
-#include <utility>
 
 #include "Internal.h"
 #include "Platform.h"
@@ -219,90 +217,58 @@ int CApr::vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap
 
 namespace {
 
-// One object's link: the pool and the clean-up registered there.
-struct LinkRecord {
-    apr_pool_t* pPool;
-    apr_status_t (*pfnForget)(void*);
-};
+// Serialises the links to pools other than the object's own sub-pool.
+std::mutex g_SharedLinkMutex;
 
-typedef std::unordered_map<const void*, LinkRecord> LinkMap;
-
-// The links of the objects that have one, under g_LinkMutex. Made with the
-// first link and freed with the last, so that nothing of it outlives the
-// objects (nor an unloading of the library after them).
-std::mutex g_LinkMutex;
-LinkMap* g_pLinks = nullptr;
-
-// Withdraws and forgets pObject's link, if any; g_LinkMutex held.
-void Withdraw(const void* pObject) {
-    if (g_pLinks == nullptr) {
-        return;
+// Withdraws the recorded link, if any.
+void Withdraw(const CAprPoolObject& object, apr_pool_t*& pLinkPool, apr_status_t (*&pfnForget)(void*)) {
+    if (pLinkPool != nullptr) {
+        apr_pool_cleanup_kill(pLinkPool, const_cast<CAprPoolObject*>(&object), pfnForget);
     }
-    const LinkMap::iterator it = g_pLinks->find(pObject);
-    if (it == g_pLinks->end()) {
-        return;
-    }
-    apr_pool_cleanup_kill(it->second.pPool, pObject, it->second.pfnForget);
-    g_pLinks->erase(it);
-    if (g_pLinks->empty()) {
-        delete g_pLinks;
-        g_pLinks = nullptr;
-    }
-}
-
-// Links pObject to pPool in place of its earlier link; g_LinkMutex held. The
-// record is made first, so a shortage of memory leaves the object as it was.
-void Relink(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
-    if (pPool == nullptr) {
-        Withdraw(pObject);
-        return;
-    }
-    if (g_pLinks == nullptr) {
-        g_pLinks = new LinkMap;
-    }
-    const std::pair<LinkMap::iterator, bool> inserted = g_pLinks->insert({pObject, LinkRecord{pPool, pfnForget}});
-    LinkRecord& record = inserted.first->second;
-    if (!inserted.second) {
-        if (record.pPool == pPool && record.pfnForget == pfnForget) {
-            return;
-        }
-        apr_pool_cleanup_kill(record.pPool, pObject, record.pfnForget);
-        record = LinkRecord{pPool, pfnForget};
-    }
-    apr_pool_cleanup_register(pPool, pObject, pfnForget, apr_pool_cleanup_null);
+    pLinkPool = nullptr;
+    pfnForget = nullptr;
 }
 
 }  // namespace
 
 namespace quarnapr_detail {
 
-void PoolLink::Link(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
-    Relink(pObject, pPool, pfnForget);
-}
-
-void PoolLink::LinkLike(const void* pObject, const void* pSource, apr_status_t (*pfnForget)(void*)) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
-    apr_pool_t* pPool = nullptr;
-    if (g_pLinks != nullptr) {
-        const LinkMap::const_iterator it = g_pLinks->find(pSource);
-        pPool = it != g_pLinks->end() ? it->second.pPool : nullptr;
+void PoolLink::Link(const CAprPoolObject& object, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
+    if (object.m_pLinkPool == pPool && object.m_pfnLinkForget == pfnForget) {
+        return;
     }
-    Relink(pObject, pPool, pfnForget);
+    std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
+    const apr_pool_t* pOwn = object.GetPool();
+    if ((object.m_pLinkPool != nullptr && object.m_pLinkPool != pOwn) || (pPool != nullptr && pPool != pOwn)) {
+        lock.lock();
+    }
+    Withdraw(object, object.m_pLinkPool, object.m_pfnLinkForget);
+    if (pPool != nullptr) {
+        apr_pool_cleanup_register(pPool, const_cast<CAprPoolObject*>(&object), pfnForget, apr_pool_cleanup_null);
+        object.m_pLinkPool = pPool;
+        object.m_pfnLinkForget = pfnForget;
+    }
 }
 
-void PoolLink::Drop(const void* pObject) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
-    Withdraw(pObject);
+void PoolLink::Drop(const CAprPoolObject* pObject) {
+    if (pObject->m_pLinkPool == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
+    if (pObject->m_pLinkPool != pObject->GetPool()) {
+        lock.lock();
+    }
+    Withdraw(*pObject, pObject->m_pLinkPool, pObject->m_pfnLinkForget);
 }
 
 // APR has already taken the clean-up off the pool that goes.
-void PoolLink::Forgotten(const void* pObject) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
-    if (g_pLinks != nullptr && g_pLinks->erase(pObject) != 0 && g_pLinks->empty()) {
-        delete g_pLinks;
-        g_pLinks = nullptr;
+void PoolLink::Forgotten(const CAprPoolObject& object) {
+    std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
+    if (object.m_pLinkPool != object.GetPool()) {
+        lock.lock();
     }
+    object.m_pLinkPool = nullptr;
+    object.m_pfnLinkForget = nullptr;
 }
 
 }  // namespace quarnapr_detail
@@ -318,7 +284,8 @@ apr_status_t PoolObjectCleanup(void* pData) {
     return APR_SUCCESS;
 }
 
-CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
+CAprPoolObject::CAprPoolObject()
+    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkPool(nullptr), m_pfnLinkForget(nullptr) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
     const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool);
@@ -330,7 +297,8 @@ CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
     m_bOwnsPool = true;
 }
 
-CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) : m_pSubPool(nullptr), m_bOwnsPool(false) {
+CAprPoolObject::CAprPoolObject(const CAprPoolObject& other)
+    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkPool(nullptr), m_pfnLinkForget(nullptr) {
     _Attach(other.m_pSubPool);
 }
 

@@ -55,33 +55,36 @@ void CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool);
 // pool that holds them goes (see CAprPoolObject in the public header). The
 // link is an APR clean-up on that pool with the object as its data; when it
 // runs, PoolLink::Clear for the object's class clears the handles. An object
-// is linked to one pool at a time, and the library records which, so that the
-// link can be withdrawn whatever the object names as its own pool by then
-// (ReSetPool). Every class that links withdraws its link before it lets go of
-// its APR objects itself, and at the latest in its destructor. The classes
-// keep their layout: the record is the library's, and each class only grants
-// PoolLink access to its handles.
+// is linked to one pool at a time; the pool and the clean-up are recorded in
+// the object's pool part, so that the link can be withdrawn whatever the
+// object names as its own pool by then (ReSetPool). Every class that links
+// withdraws its link before it lets go of its APR objects itself, and at the
+// latest in its destructor.
 //
-// Links to one pool may be made and withdrawn on several threads at once
-// (copies of one lock made and destroyed on different threads): they are
-// serialised by one mutex of the library. The clean-up itself runs on the
-// thread that destroys the pool, while no other thread uses the object.
+// A link to the object's own sub-pool is made and withdrawn by the object's
+// own construction and destruction, which nothing else runs alongside, so it
+// takes no lock. A link to another pool (a copy of a lock or condition, linked
+// to its owner's pool; a folder's listing pool) is made and withdrawn under
+// one mutex of the library, since copies of one owner may be made and
+// destroyed on several threads at once and APR's clean-up list is not
+// synchronised. The clean-up itself runs on the thread that destroys or
+// clears the pool, while no other thread uses the object.
 struct PoolLink {
     // Links object to pPool, where its APR objects now live, in place of an
     // earlier link; a null pPool withdraws the link.
     template <class T>
     static void To(T& object, apr_pool_t* pPool) {
-        Link(&object, pPool, &Forget<T>);
+        Link(object, pPool, &Forget<T>);
     }
     // Links object to the pool that source is linked to: for a copy that
     // shares source's APR objects. Withdraws object's link when source has
     // none.
     template <class T>
     static void Like(T& object, const T& source) {
-        LinkLike(&object, &source, &Forget<T>);
+        Link(object, source.m_pLinkPool, &Forget<T>);
     }
-    // Withdraws the link of the object at pObject, if it has one.
-    static void Drop(const void* pObject);
+    // Withdraws the link of pObject, if it has one.
+    static void Drop(const CAprPoolObject* pObject);
 
     // What each class clears when the pool that holds its APR objects goes;
     // each is defined beside its class.
@@ -97,14 +100,14 @@ struct PoolLink {
 private:
     template <class T>
     static apr_status_t Forget(void* pData) {
-        Forgotten(pData);
-        Clear(*static_cast<T*>(pData));
+        CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
+        Forgotten(*pObject);
+        Clear(*static_cast<T*>(pObject));
         return APR_SUCCESS;
     }
-    static void Link(const void* pObject, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*));
-    static void LinkLike(const void* pObject, const void* pSource, apr_status_t (*pfnForget)(void*));
-    // The pool of pObject's link has gone, and with it the clean-up.
-    static void Forgotten(const void* pObject);
+    static void Link(const CAprPoolObject& object, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*));
+    // The pool of object's link has gone, and with it the clean-up.
+    static void Forgotten(const CAprPoolObject& object);
 };
 
 // Milliseconds at the interface to APR's microseconds, in 64 bits. The count

@@ -8,9 +8,11 @@ namespace {
 // The one shape of every lock operation: a lock without APR object throws
 // the kind's error with status 0 before APR is called; otherwise the answer
 // is whether APR answered APR_SUCCESS.
-template <class TError, class THandle>
-bool RunLockOp(const CAprLock& lock, apr_status_t (*pfnOperation)(THandle*), THandle* pHandle) {
-    if (!lock.InitOK()) {
+// The handle is tested directly (not through the virtual InitOK) and the
+// operation is a template argument, so the fast path is one test and one call.
+template <class TError, auto pfnOperation, class THandle>
+inline bool RunLockOp(THandle* pHandle) {
+    if (pHandle == nullptr) {
         throw TError(0);
     }
     return pfnOperation(pHandle) == APR_SUCCESS;
@@ -132,15 +134,15 @@ bool CAprThreadMutex::InitOK() const {
 }
 
 bool CAprThreadMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_lock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_lock>(m_pMutex);
 }
 
 bool CAprThreadMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_trylock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_trylock>(m_pMutex);
 }
 
 bool CAprThreadMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_thread_mutex_unlock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_unlock>(m_pMutex);
 }
 
 // ---- CAprProcMutex ----
@@ -175,15 +177,15 @@ bool CAprProcMutex::InitOK() const {
 }
 
 bool CAprProcMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_lock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_lock>(m_pMutex);
 }
 
 bool CAprProcMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_trylock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_trylock>(m_pMutex);
 }
 
 bool CAprProcMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError>(*this, &apr_proc_mutex_unlock, m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_unlock>(m_pMutex);
 }
 
 // ---- CAprRwLock ----
@@ -217,23 +219,23 @@ bool CAprRwLock::InitOK() const {
 }
 
 bool CAprRwLock::ReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_rdlock, m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_rdlock>(m_pRwLock);
 }
 
 bool CAprRwLock::TryReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_tryrdlock, m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_tryrdlock>(m_pRwLock);
 }
 
 bool CAprRwLock::WriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_wrlock, m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_wrlock>(m_pRwLock);
 }
 
 bool CAprRwLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_trywrlock, m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_trywrlock>(m_pRwLock);
 }
 
 bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError>(*this, &apr_thread_rwlock_unlock, m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_unlock>(m_pRwLock);
 }
 
 // ---- CAprMutexLock ----
