@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the model checks of models/, a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
-# (each with a short run of the soak tests), a Clang build with
-# -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
-# the benchmarks' build with one short run of each, a short fuzzing run; then the library as it is
-# shipped: its exported names and its ABI against abi/, the Debian packages
-# (lintian, installed, used by a consumer project, removed), and the consumer
-# built against an installed tree through CMake and pkg-config, from the
-# source tree with add_subdirectory and through FetchContent.
+# Builds and runs the whole test suite: the model checks of models/,
+# clang-format and clang-tidy over the project's sources, a plain build,
+# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer (each
+# with a short run of the soak tests), a Clang build with -Wthread-safety
+# -Werror (with checks that misuse of the locks is rejected), the benchmarks'
+# build with one short run of each, a short fuzzing run; then the library as
+# it is shipped: its exported names and its ABI against abi/, the Debian
+# packages (lintian, installed, used by a consumer project, removed), and the
+# consumer built against an installed tree through CMake and pkg-config, from
+# the source tree with add_subdirectory and through FetchContent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +20,10 @@ scripts/models.sh
 
 # The soak tests' short form: a twentieth of their full length.
 soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
+echo "==== lint: clang-format and clang-tidy as configured"
+cmake --preset default
+scripts/lint.sh build/default
+
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
