@@ -14,7 +14,7 @@ if [[ "$profile" == package || "$profile" == all ]]; then
 fi
 if [[ "$profile" == all ]]; then
     # spin and a C compiler check the models in models/.
-    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev spin gcc)
+    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev clang-format clang-tidy spin gcc)
 fi
 
 missing=()
