@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the model checks of models/, a plain
-# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
-# (each with a short run of the soak tests), a Clang build with
+# build (with the check that a test injects the failure of every APR status
+# function the library calls), AddressSanitizer with UndefinedBehaviorSanitizer,
+# ThreadSanitizer (each with a short run of the soak tests), a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
 # the benchmarks' build with one short run of each, a short fuzzing run; then the library as it is
 # shipped: its exported names and its ABI against abi/, the Debian packages
@@ -23,7 +24,16 @@ for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    if [[ "$preset" == default ]]; then
+        # The seam records every failure it injects, for the coverage check.
+        record="$PWD/build/default/failpoints-record.txt"
+        rm -f "$record"
+        QUARNAPR_FAULT_RECORD="$record" ctest --preset "$preset" -j "$jobs"
+        echo "==== default: every failure point that can be observed is injected by a test"
+        scripts/failpoints.sh "$record"
+    else
+        ctest --preset "$preset" -j "$jobs"
+    fi
     echo "==== ${preset}: short soak (scale ${soak_scale})"
     QUARNAPR_SOAK_SCALE="$soak_scale" ctest --preset "${preset}-soak"
 done
