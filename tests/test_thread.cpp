@@ -397,20 +397,20 @@ class CAprThreadRecordRootTest : public ::testing::TestWithParam<const char*> {}
 TEST_P(CAprThreadRecordRootTest, FailedFirstStartThrowsAndTheNextStartRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* pszFunction = GetParam();
-    EXPECT_EXIT(
+    // The thread object ends, reaping its thread, before the child exits.
+    const auto scenario = [pszFunction] {
+        Probe probe;
+        probe.turnstile.Open();
+        ProbeThread thread(probe);
+        apr_status_t nThrown = APR_SUCCESS;
         {
-            Probe probe;
-            probe.turnstile.Open();
-            ProbeThread thread(probe);
-            apr_status_t nThrown = APR_SUCCESS;
-            {
-                fault::Scoped failing(pszFunction, APR_ENOMEM);
-                nThrown = StatusThrownBy<CAprThread::CInitError>([&] { thread.Start(); });
-            }
-            const bool bRan = thread.Start() && WaitUntil([&] { return thread.State() == 2; });
-            std::exit(nThrown == APR_ENOMEM && bRan && probe.turnstile.Entered() == 1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+            fault::Scoped failing(pszFunction, APR_ENOMEM);
+            nThrown = StatusThrownBy<CAprThread::CInitError>([&] { thread.Start(); });
+        }
+        const bool bRan = thread.Start() && WaitUntil([&] { return thread.State() == 2; });
+        return nThrown == APR_ENOMEM && bRan && probe.turnstile.Entered() == 1;
+    };
+    EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadRecordRootTest,
