@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the model checks of models/,
-# clang-format and clang-tidy over the project's sources, a plain build,
-# AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer (each
-# with a short run of the soak tests), a Clang build with -Wthread-safety
-# -Werror (with checks that misuse of the locks is rejected), the benchmarks'
-# build with one short run of each, a short fuzzing run; then the library as
-# it is shipped: its exported names and its ABI against abi/, the Debian
-# packages (lintian, installed, used by a consumer project, removed), and the
-# consumer built against an installed tree through CMake and pkg-config, from
-# the source tree with add_subdirectory and through FetchContent.
+# clang-format and clang-tidy over the project's sources, a plain build (with
+# the check that a test injects the failure of every APR status function the
+# library calls), AddressSanitizer with UndefinedBehaviorSanitizer,
+# ThreadSanitizer (each with a short run of the soak tests), a Clang build
+# with -Wthread-safety -Werror (with checks that misuse of the locks is
+# rejected), the benchmarks' build with one short run of each, a short
+# fuzzing run; then the library as it is shipped: its exported names and its
+# ABI against abi/, the Debian packages (lintian, installed, used by a
+# consumer project, removed), and the consumer built against an installed
+# tree through CMake and pkg-config, from the source tree with
+# add_subdirectory and through FetchContent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,17 +20,27 @@ jobs="$(nproc)"
 echo "==== models: exhaustive model checks"
 scripts/models.sh
 
-# The soak tests' short form: a twentieth of their full length.
-soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
 echo "==== lint: clang-format and clang-tidy as configured"
 cmake --preset default
 scripts/lint.sh build/default
+
+# The soak tests' short form: a twentieth of their full length.
+soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
 
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    if [[ "$preset" == default ]]; then
+        # The seam records every failure it injects, for the coverage check.
+        record="$PWD/build/default/failpoints-record.txt"
+        rm -f "$record"
+        QUARNAPR_FAULT_RECORD="$record" ctest --preset "$preset" -j "$jobs"
+        echo "==== default: every failure point that can be observed is injected by a test"
+        scripts/failpoints.sh "$record"
+    else
+        ctest --preset "$preset" -j "$jobs"
+    fi
     echo "==== ${preset}: short soak (scale ${soak_scale})"
     QUARNAPR_SOAK_SCALE="$soak_scale" ctest --preset "${preset}-soak"
 done

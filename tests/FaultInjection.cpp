@@ -17,8 +17,10 @@
 #include <apr_thread_proc.h>
 #include <apr_thread_rwlock.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +46,7 @@ struct Slot {
     std::atomic<bool> bCallThrough;
     std::atomic<void (*)(void*)> pfnAfterCall;
     std::atomic<long> nCalls;
+    std::atomic<bool> bFailureRecorded;
 };
 
 const int kMaxSlots = 96;
@@ -109,6 +112,27 @@ void ArmFromEnvironment() {
     Arm(s_szName, static_cast<apr_status_t>(std::atoi(pszEquals + 1)), options);
 }
 
+// QUARNAPR_FAULT_RECORD=<file>: the name of every function whose failure was
+// injected (a status other than APR_SUCCESS answered) is appended to the
+// file, a line each, once per process. Plain system calls, so that a forked
+// child records too.
+void RecordFailure(Slot& slot, apr_status_t nStatus) {
+    static const char* const s_pszRecord = std::getenv("QUARNAPR_FAULT_RECORD");
+    if (s_pszRecord == nullptr || nStatus == APR_SUCCESS || slot.bFailureRecorded.exchange(true)) {
+        return;
+    }
+    char szLine[96];
+    const int nLen = std::snprintf(szLine, sizeof szLine, "%s\n", slot.pszName.load(std::memory_order_relaxed));
+    const int fd = open(s_pszRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szLine ||
+        write(fd, szLine, static_cast<size_t>(nLen)) != nLen) {
+        std::fprintf(stderr, "fault injection: cannot record in %s\n", s_pszRecord);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
 // Counts the call and decides whether it fails; *pStatus receives the
 // injected status and *pbCallThrough whether the real function runs first.
 bool Decide(int nIndex, const void* pKey, apr_status_t* pStatus, bool* pbCallThrough) {
@@ -144,6 +168,7 @@ bool Decide(int nIndex, const void* pKey, apr_status_t* pStatus, bool* pbCallThr
     }
     *pStatus = slot.nStatus.load(std::memory_order_relaxed);
     *pbCallThrough = slot.bCallThrough.load(std::memory_order_relaxed);
+    RecordFailure(slot, *pStatus);
     return true;
 }
 
@@ -341,6 +366,14 @@ QUARNAPR_FAULT(apr_initialize, nullptr, (void), ())
 QUARNAPR_FAULT(apr_pool_create_ex, newpool,
                (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
                (newpool, parent, abort_fn, allocator))
+QUARNAPR_FAULT(apr_allocator_create, allocator, (apr_allocator_t * *allocator), (allocator))
+QUARNAPR_FAULT(apr_pool_create_unmanaged_ex, newpool,
+               (apr_pool_t * *newpool, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
+               (newpool, abort_fn, allocator))
+QUARNAPR_FAULT(apr_pool_userdata_get, data, (void** data, const char* key, apr_pool_t* pool), (data, key, pool))
+QUARNAPR_FAULT(apr_pool_userdata_setn, data,
+               (const void* data, const char* key, apr_status_t (*cleanup)(void*), apr_pool_t* pool),
+               (data, key, cleanup, pool))
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
 QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 

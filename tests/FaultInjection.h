@@ -17,6 +17,11 @@
 // Every call is counted, armed or not, so a test can also check that an
 // operation made no APR call at all.
 //
+// The environment variable QUARNAPR_FAULT_RECORD=<file> makes the seam
+// append to that file, once per process, the name of every function whose
+// failure it injected (a status other than APR_SUCCESS answered): the record
+// that scripts/failpoints.sh reads.
+//
 // The environment variable QUARNAPR_FAULT_AT_LOAD=<function>=<status> arms
 // one function once, on any thread, from the very first interposed call: the
 // start-up that the library makes when it is loaded sees it.

@@ -205,3 +205,15 @@ TEST(CAprDsoTest, LastErrorMayRunOnSeveralThreadsAtOnce) {
     }
     EXPECT_EQ(std::vector<int>(4, 0), anMismatches);
 }
+
+TEST(CAprDsoTest, FailedSymbolLookupAnswersFalseAndLeavesTheOutputAlone) {
+    CAprDso dso(kProbe, true);
+    void* pUntouched = &dso;
+    {
+        fault::Scoped failing("apr_dso_sym", APR_EGENERAL);
+        EXPECT_FALSE(dso.Symbol(kProbeSymbol, pUntouched));
+    }
+    EXPECT_EQ(static_cast<void*>(&dso), pUntouched);
+    void* pSymbol = nullptr;
+    EXPECT_TRUE(dso.Symbol(kProbeSymbol, pSymbol));
+}

@@ -259,3 +259,37 @@ TEST(CAutoResetEventTest, DestructionWithoutAGuardStillDestroysTheCondition) {
     EXPECT_EQ(1, fault::Calls("apr_thread_cond_destroy"));
     EXPECT_EQ(2, fault::Calls("apr_thread_mutex_destroy"));
 }
+
+// A wait that fails ends Wait without a set and withdraws the waiter: the
+// next SetEvent finds nobody to claim and stays pending.
+TEST(CAutoResetEventTest, FailedWaitReturnsAndLeavesTheNextSetPending) {
+    CAutoResetEvent event;
+    {
+        fault::Scoped failing("apr_thread_cond_wait", APR_EINVAL);
+        event.Wait();
+    }
+    EXPECT_FALSE(event.Timedwait(0));
+    event.SetEvent();
+    EXPECT_TRUE(event.Timedwait(0));
+}
+
+// A SetEvent whose signal fails has still claimed the waiter: the waiter is
+// not woken, but takes the set when its time-out ends, and the set is not
+// left pending for a later wait.
+TEST(CAutoResetEventTest, SetWhoseSignalFailsIsTakenByTheClaimedWaiterAtItsTimeOut) {
+    CAutoResetEvent event;
+    fault::ResetCounts();
+    bool bTaken = false;
+    CHelperThread waiter([&] { bTaken = event.Timedwait(2000); });
+    const auto start = std::chrono::steady_clock::now();
+    while (fault::Calls("apr_thread_cond_timedwait") == 0 && !waiter.EndsWithin(std::chrono::milliseconds(1)) &&
+           std::chrono::steady_clock::now() - start < synctest::kDeadline) {
+    }
+    {
+        fault::Scoped failing("apr_thread_cond_signal", APR_EINVAL);
+        event.SetEvent();
+    }
+    EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
+    EXPECT_TRUE(bTaken);
+    EXPECT_FALSE(event.Timedwait(0));
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -651,4 +652,24 @@ TEST_F(CAprFolderTest, CreateFolderMakesOnlyTheLastFolderAndIgnoresItsValue) {
     EXPECT_FALSE(folder.CreateFolder((m_dir / "data.bin").c_str(), 0));
     EXPECT_FALSE(folder.CreateFolder((m_dir / "missing/child").c_str(), 0));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing"));
+}
+
+// The listing's pool is kept as user data of the folder's sub-pool: a folder
+// that cannot keep it lists nothing, ever; a listing that cannot find it
+// lists nothing, and the next listing finds it again.
+TEST_F(CAprFolderTest, ListingWhosePoolCannotBeKeptOrFoundListsNothing) {
+    std::unique_ptr<CAprFolder> pUnkept;
+    {
+        fault::Scoped failing("apr_pool_userdata_setn", APR_ENOMEM);
+        pUnkept = std::make_unique<CAprFolder>(m_dir.Path().c_str());
+    }
+    EXPECT_EQ(nullptr, pUnkept->FindFirst());
+    EXPECT_EQ(nullptr, pUnkept->FindNext());
+
+    CAprFolder folder(m_dir.Path().c_str());
+    {
+        fault::Scoped failing("apr_pool_userdata_get", APR_ENOMEM);
+        EXPECT_EQ(nullptr, folder.FindFirst());
+    }
+    EXPECT_EQ(Expected(), AsSet(Remaining(folder, folder.FindFirst())));
 }

@@ -633,3 +633,18 @@ INSTANTIATE_TEST_SUITE_P(Calls, PoolExitFromOwnWorkerTest,
                          [](const ::testing::TestParamInfo<OwnWorkerCase>& info) {
                              return std::string(info.param.pszName);
                          });
+
+// The broadcasts are counted before they are given, so every worker finds
+// the exit at its next look even when no broadcast reaches it.
+TEST_F(PoolTest, ExitEndsEveryWorkerWhenItsBroadcastsFail) {
+    PoolOf three(3, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(three.workers));
+    fault::Options every;
+    every.nTimes = -1;
+    fault::Scoped failing("apr_thread_cond_broadcast", APR_EINVAL, every);
+    three.pool.Exit();
+    for (TestWorker* pWorker : three.workers) {
+        EXPECT_TRUE(pWorker->IsTerm());
+    }
+    EXPECT_GT(fault::Calls("apr_thread_cond_broadcast"), 0);
+}

@@ -8,6 +8,7 @@
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -386,3 +387,31 @@ TEST_P(CAprThreadStackTest, StackSizeIsSetOnlyWhenGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CAprThreadStackTest, ::testing::Values(size_t{0}, size_t{512} * 1024));
+
+// Thread records live beneath a root that the process's first start makes:
+// a first start whose root cannot be made throws the status, and the next
+// start makes the root and runs. Each case runs in a fresh process, where no
+// start came first.
+class CAprThreadRecordRootTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CAprThreadRecordRootTest, FailedFirstStartThrowsAndTheNextStartRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* pszFunction = GetParam();
+    // The thread object ends, reaping its thread, before the child exits.
+    const auto scenario = [pszFunction] {
+        Probe probe;
+        probe.turnstile.Open();
+        ProbeThread thread(probe);
+        apr_status_t nThrown = APR_SUCCESS;
+        {
+            fault::Scoped failing(pszFunction, APR_ENOMEM);
+            nThrown = StatusThrownBy<CAprThread::CInitError>([&] { thread.Start(); });
+        }
+        const bool bRan = thread.Start() && WaitUntil([&] { return thread.State() == 2; });
+        return nThrown == APR_ENOMEM && bRan && probe.turnstile.Entered() == 1;
+    };
+    EXPECT_EXIT(std::exit(scenario() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadRecordRootTest,
+                         ::testing::Values("apr_allocator_create", "apr_pool_create_unmanaged_ex"));
