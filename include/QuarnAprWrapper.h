@@ -1208,8 +1208,9 @@ private:
     CAprFile m_File;
 };
 
-// CAprMmap: maps the start of a file into memory, readable and writable and
-// shared with the file, for the object's whole life.
+// CAprMmap: maps the start of a file into memory, readable and writable (or
+// readable only: see the read-only form below) and shared with the file, for
+// the object's whole life.
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
@@ -1229,6 +1230,20 @@ private:
 // through GetData reaches the file. GetSize is the mapped length in bytes.
 // A FIFO given as the name can block the open on some systems.
 //
+// Read-only form. CAprMmap(pFilename, nSize, MODE_READONLY) maps an existing
+// file for reading only: it opens the file for reading alone, so a file that
+// the caller may read but not write (mode 0444, a system file) maps, and it
+// never makes, fills or changes a file. A file that does not exist is
+// reported (ENOENT) and is not made. The mapped length is nSize or the file's
+// whole size, whichever is smaller, as above; a length of 0 - wanted, or
+// because the file is empty - is no error but an empty region: GetSize 0,
+// GetData null, no map. Only a regular file (or a link to one) is mapped: a
+// folder is refused with EISDIR, anything else (a device, a FIFO that opened)
+// with APR_EINVAL. The region is mapped readable only: a write through
+// GetData ends the process with a memory fault (SIGSEGV). What others write
+// to the file meanwhile can show through the map. MODE_READWRITE, and the
+// two-argument constructor, are the form described above.
+//
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
 // failed step's APR status: the open, the making of a new file (its creation,
 // a write of the zeros - for instance APR_ENOSPC - or the link), the size
@@ -1240,7 +1255,11 @@ private:
 // could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
 // new file that could not be completed is removed, and so is the temporary
 // one; a complete new file stays even when a later step fails, for others
-// may already use it.
+// may already use it. The read-only form throws CAprMmap::CInitError with the
+// status of the open, the size query, apr_mmap_create or apr_mmap_offset, or
+// EISDIR and APR_EINVAL as said, and 0 for a null name; a mode that is
+// neither of the two is reported ("eMode is MODE_READWRITE or
+// MODE_READONLY") and throws APR_EINVAL.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes (a map whose pool has gone is not deleted again). The
@@ -1260,12 +1279,19 @@ public:
         apr_status_t m_nStatus;
     };
 
+    // How the file is opened and mapped: for reading and writing, a missing
+    // file made (MODE_READWRITE), or for reading only, nothing made
+    // (MODE_READONLY).
+    enum Mode { MODE_READWRITE, MODE_READONLY };
+
+    // The same as CAprMmap(pFilename, nSize, MODE_READWRITE).
     CAprMmap(const char* pFilename, size_t nSize);
+    CAprMmap(const char* pFilename, size_t nSize, Mode eMode);
     ~CAprMmap() override;
     CAprMmap(const CAprMmap&) = delete;
     CAprMmap& operator=(const CAprMmap&) = delete;
 
-    // The first mapped byte.
+    // The first mapped byte; null for an empty read-only region.
     void* GetData() const { return m_pData; }
     // The same as GetData.
     void* operator()() const { return m_pData; }
@@ -1280,6 +1306,10 @@ protected:
     // earlier map ends with the sub-pool. A null name is reported
     // ("pFilename") and answers APR_EINVAL.
     apr_status_t FileMapping(const char* pFilename);
+    // The same steps in the mode given; FileMapping(pFilename) is
+    // FileMapping(pFilename, MODE_READWRITE). In MODE_READONLY a length of 0
+    // leaves the fields null and 0 and answers 0.
+    apr_status_t FileMapping(const char* pFilename, Mode eMode);
     // Writes m_nSize zero bytes to pFile at its current position, in blocks
     // of at most 1 MiB, until all are written or a write fails; reports no
     // status. Throws std::bad_alloc when the block cannot be had.
