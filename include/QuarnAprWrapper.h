@@ -3,7 +3,7 @@
 // This is the library's one public header. It declares every exported class,
 // grouped by subsystem:
 //
-//   ---- Runtime core ----          CApr, CAprPoolObject
+//   ---- Runtime core ----          CAprError, CApr, CAprPoolObject
 //   ---- Synchronisation ----       CAprLock, CAprThreadMutex, CAprProcMutex,
 //                                   CAprRwLock, CAprMutexLock, CAprCondition,
 //                                   IProtectedOperation, CAutoResetEvent
@@ -23,8 +23,10 @@
 //   goes down (for the module's own instance: before the module is unloaded).
 // * Operations answer true/false (true exactly when APR answered success) or
 //   a value. Constructors that cannot obtain their APR resource throw a typed
-//   exception by value that carries the APR status in its m_nStatus field.
-//   std::bad_alloc is thrown when memory runs out.
+//   exception by value that carries the APR status in its m_nStatus field;
+//   every such type derives from CAprError and through it from
+//   std::exception, whose what() names the failure. std::bad_alloc is thrown
+//   when memory runs out.
 // * Durations are milliseconds in an unsigned long count; APR receives the
 //   count times 1000 microseconds, computed in 64 bits. The count is an
 //   unsigned 32-bit one: where unsigned long is wider, a count beyond
@@ -55,6 +57,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -100,6 +103,45 @@
 
 // ---- Runtime core ----
 
+// CAprError: the base of every exception type of the library (each class's
+// CInitError and CAprLock::CLockTypeUnsupport), so that a program can catch
+// them all as one, or as std::exception, and print them:
+//
+//     try { CAprMmap map(pszName, nSize, CAprMmap::MODE_READONLY); ... }
+//     catch (const CAprError& e) { std::fprintf(stderr, "%s\n", e.what()); }
+//
+// what() answers APR's text for the status (apr_strerror) and the status
+// number, for instance "No such file or directory (APR status 2)". A status
+// of 0, which the library throws for an operation refused before any APR
+// call (a lock without APR object, a map without a file name), reads
+// "refused before any APR call (APR status 0)". A type whose status is no
+// APR error answers a fixed text instead: CAprLock::CLockTypeUnsupport and
+// CAprUuid::CInitError. Status() answers the status given at construction;
+// the derived types keep it in their m_nStatus field as well, where a catcher
+// of the derived type reads it as before.
+//
+// The text is made by the constructor and kept inside the object, at most 127
+// characters (a longer one is cut, the status number kept): copying allocates
+// nothing and throws nothing. Neither making one nor what() needs the library
+// up. Threads: what() and Status() only read and may run on several threads
+// at once.
+class QUARNAPR_API CAprError : public std::exception {
+public:
+    // what() is APR's text for nStatus with the number, as above.
+    explicit CAprError(apr_status_t nStatus);
+    // what() is pszText (cut to 127 characters); a null pszText counts as
+    // none given, as in the form above.
+    CAprError(apr_status_t nStatus, const char* pszText);
+    ~CAprError() override;
+
+    const char* what() const noexcept override;
+    apr_status_t Status() const noexcept { return m_nErrorStatus; }
+
+private:
+    apr_status_t m_nErrorStatus;
+    char m_szWhat[128];
+};
+
 // CApr: the library's lifetime, by reference count, plus process-wide
 // services.
 //
@@ -132,9 +174,9 @@
 class QUARNAPR_API CApr {
 public:
     // Thrown when APR cannot be brought up; m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -174,6 +216,12 @@ public:
     CApr(const CApr&) = delete;
     // Answers *this and changes nothing; the count is not touched.
     CApr& operator=(const CApr&);
+
+    // APR's text for nStatus (apr_strerror), without the number, for the
+    // answers that are only a status (CAprFolder::LastStatus): for instance
+    // "No such file or directory" for APR_ENOENT, "Success" for APR_SUCCESS.
+    // Needs no running library; safe from any thread. Throws std::bad_alloc.
+    static std::string StatusText(apr_status_t nStatus);
 
     // True while the library is up: the count is above 0 and the global pool
     // exists.
@@ -296,14 +344,19 @@ public:
     // Thrown by a constructor that cannot create its APR lock (m_nStatus is
     // APR's status) and by a lock operation on a lock without APR object
     // (m_nStatus 0).
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
-    // Thrown by an operation that the kind of lock does not offer.
-    class CLockTypeUnsupport {};
+    // Thrown by an operation that the kind of lock does not offer. It has no
+    // status of its own: Status() answers APR_ENOTIMPL and what() "the lock
+    // does not offer this operation".
+    class CLockTypeUnsupport : public CAprError {
+    public:
+        CLockTypeUnsupport() : CAprError(APR_ENOTIMPL, "the lock does not offer this operation") {}
+    };
 
     virtual ~CAprLock();
     CAprLock(const CAprLock&) = delete;
@@ -435,9 +488,9 @@ private:
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprRwLock : public CAprLock {
 public:
     // The reader-writer lock's own error; m_nStatus as CAprLock::CInitError.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -744,9 +797,9 @@ class QUARNAPR_API CAprThread : public CAprRunnable {
 public:
     // Thrown when the thread attributes or the thread cannot be created;
     // m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -824,9 +877,9 @@ class QUARNAPR_API CAprProcess : public CAprRunnable {
 public:
     // Thrown when the process attributes or the child cannot be created;
     // m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -926,9 +979,9 @@ class QUARNAPR_API CAprPooledThread : public CAprThread {
 public:
     // Thrown when the worker's thread attributes or thread cannot be
     // created; m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -1273,9 +1326,9 @@ class QUARNAPR_API CAprMmap : public CAprPoolObject {
 public:
     // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
     // failed step, 0 for a null name.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -1429,10 +1482,11 @@ private:
 class QUARNAPR_API CAprUuid {
 public:
     // Thrown by the text constructor and the text assignment for a rejected
-    // text; m_nStatus is 1.
-    class CInitError {
+    // text; m_nStatus is 1, which is no APR status: what() answers "not a
+    // UUID text".
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus, "not a UUID text"), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
