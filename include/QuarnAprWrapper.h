@@ -58,6 +58,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -1219,6 +1220,42 @@ private:
 // is answered at the end of the folder, on a real read error, and by a folder
 // that is not open; after the end, FindNext answers null until FindFirst.
 //
+// Why. LastStatus tells what the last step of the listing met, above all why
+// a null came:
+//   APR_SUCCESS     the folder is open and the last read delivered an entry
+//                   (or nothing has been read yet);
+//   APR_INCOMPLETE  the last read delivered an entry that APR read in part;
+//   APR_EOF         the listing has reached the end of the folder (APR's
+//                   directory reader says APR_ENOENT there; it is answered as
+//                   APR_EOF so that it is not taken for a missing folder);
+//   the open's      the folder could not be opened, by the constructor or by
+//   status          the last FindFirst (APR_ENOENT for a missing folder,
+//                   APR_EACCES, ENOTDIR, ...); APR_EINVAL for a null path;
+//                   the status of the listing's pool when it could not be made;
+//   the read's      the last read failed (a real read error);
+//   status
+//   APR_ENOPOOL     the folder's sub-pool has gone.
+// A folder whose constructor could not open it keeps that status for good; a
+// failed FindFirst keeps its status until a later FindFirst opens the folder.
+// CApr::StatusText gives the text of any of them.
+//
+// Range. begin() and end() make the folder usable in a range-based for:
+//
+//     CAprFolder folder(pszPath);
+//     for (const CAprFile& entry : folder) { ... entry.Filename() ... }
+//     if (folder.LastStatus() != APR_EOF) { ... the listing broke off ... }
+//
+// begin() is FindFirst: it restarts the listing, and ++ is FindNext, so the
+// range yields the same entries in the same order, and the listing ends as
+// FindNext does (at the end, on a read error, at once for a folder that is
+// not open). The iterators are input iterators over the one embedded entry:
+// every dereference is the same CAprFile, refilled by each ++, so an entry
+// kept past ++ shows the next one, and two iterators of one folder that are
+// both at an entry compare equal. The range shares the listing position with
+// FindFirst and FindNext: calling them inside the loop moves the loop too.
+// An iterator is valid while its folder lives; ++ on the end iterator is not
+// allowed.
+//
 // Utilities. IsPathExist answers whether a path exists, of any kind, following
 // symbolic links: a link whose target is missing answers false. CreateFolder
 // creates the last folder of a path whose parent exists, with the platform's
@@ -1235,11 +1272,44 @@ private:
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
 //
-// Threads: one thread at a time lists a given folder; distinct folders, also
-// on the same path, are independent. Destroyed before the library goes down;
-// once its sub-pool is gone, the listing answers null.
+// Threads: one thread at a time lists a given folder (LastStatus and the
+// iterators included); distinct folders, also on the same path, are
+// independent. Destroyed before the library goes down; once its sub-pool is
+// gone, the listing answers null.
 class QUARNAPR_API CAprFolder : public CAprPoolObject {
 public:
+    // The iterator of begin() and end(): FindFirst, then FindNext for each ++.
+    class CIterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = CAprFile;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CAprFile*;
+        using reference = const CAprFile&;
+
+        // An end iterator of no folder.
+        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr) {}
+
+        reference operator*() const { return *m_pEntry; }
+        pointer operator->() const { return m_pEntry; }
+        CIterator& operator++() {
+            m_pEntry = m_pFolder->FindNext();
+            return *this;
+        }
+        // There is no earlier entry to answer: it has been refilled.
+        void operator++(int) { ++*this; }
+        // Equal when both are at the end, or both at the entry of one folder.
+        bool operator==(const CIterator& other) const { return m_pEntry == other.m_pEntry; }
+        bool operator!=(const CIterator& other) const { return m_pEntry != other.m_pEntry; }
+
+    private:
+        friend class CAprFolder;
+        CIterator(CAprFolder* pFolder, const CAprFile* pEntry) : m_pFolder(pFolder), m_pEntry(pEntry) {}
+
+        CAprFolder* m_pFolder;
+        const CAprFile* m_pEntry;
+    };
+
     explicit CAprFolder(const char* pszFolder);
     ~CAprFolder() override;
     CAprFolder(const CAprFolder&) = delete;
@@ -1247,6 +1317,13 @@ public:
 
     const CAprFile* FindFirst();
     const CAprFile* FindNext();
+    // What the last step of the listing met (see "Why" above).
+    apr_status_t LastStatus() const;
+
+    // Restarts the listing (FindFirst) and answers an iterator at its first
+    // entry, or the end.
+    CIterator begin() { return CIterator(this, FindFirst()); }
+    CIterator end() { return CIterator(this, nullptr); }
 
     bool IsPathExist(const char* pszPath);
     bool CreateFolder(const char* pszPath, apr_uint16_t nMode);
