@@ -352,7 +352,25 @@ class CAprInitErrorTest : public ::testing::Test {};
 using InitErrors =
     ::testing::Types<CApr::CInitError, CAprLock::CInitError, CAprRwLock::CInitError, CAprThread::CInitError,
                      CAprPooledThread::CInitError, CAprProcess::CInitError, CAprMmap::CInitError>;
-TYPED_TEST_SUITE(CAprInitErrorTest, InitErrors);
+
+// The class that throws each type, in the order of InitErrors.
+class InitErrorNames {
+public:
+    template <class T>
+    static std::string GetName(int nIndex) {
+        const char* const apszNames[] = {"CApr",        "CAprLock", "CAprRwLock", "CAprThread", "CAprPooledThread",
+                                         "CAprProcess", "CAprMmap"};
+        return apszNames[nIndex];
+    }
+};
+
+TYPED_TEST_SUITE(CAprInitErrorTest, InitErrors, InitErrorNames);
+
+// Asks a lock for the exclusive hold through the interface, which a
+// reader-writer lock refuses by throwing: nothing is held afterwards.
+void LockThroughTheInterface(const CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    lock.Lock();
+}
 
 }  // namespace
 
@@ -410,8 +428,7 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
         {"CAprLock::CLockTypeUnsupport",
          [] {
              CAprRwLock lock;
-             const CAprLock& asLock = lock;
-             asLock.Lock();
+             LockThroughTheInterface(lock);
          },
          APR_ENOTIMPL, "the lock does not offer this operation"},
     };
