@@ -124,7 +124,9 @@
 // The text is made by the constructor and kept inside the object, at most 127
 // characters (a longer one is cut, the status number kept): copying allocates
 // nothing and throws nothing. Neither making one nor what() needs the library
-// up. Threads: what() and Status() only read and may run on several threads
+// up. The class and the derived types are exported with their type
+// information, so a catch in the program matches what the library throws.
+// Threads: what() and Status() only read and may run on several threads
 // at once.
 class QUARNAPR_API CAprError : public std::exception {
 public:
