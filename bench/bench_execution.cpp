@@ -3,13 +3,22 @@
 // sub-pool and attributes of its own, so the raw side makes them too); one job
 // handed to a waiting worker and run to its end; a pool of four workers timed
 // from Start to the beginning of Run against a reserve-then-start pool on the
-// standard library; and the shutdown of an idle pool.
+// standard library; the shutdown of an idle pool; and a child started and
+// waited for while many pool objects live, against posix_spawn and waitpid
+// with the same objects alive.
 
 #include "BenchSupport.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -327,3 +336,67 @@ static void BM_StdPoolIdleExit(benchmark::State& state) {
     bench::IdleExit<StdPool>(state);
 }
 BENCHMARK(BM_StdPoolIdleExit)->UseManualTime();
+
+namespace {
+
+// Pool objects that stay alive while a child is started: a start must not
+// pay for them.
+std::vector<std::unique_ptr<CAprPoolObject>> LivePoolObjects(int64_t nCount) {
+    std::vector<std::unique_ptr<CAprPoolObject>> objects;
+    objects.reserve(static_cast<size_t>(nCount));
+    for (int64_t i = 0; i < nCount; ++i) {
+        objects.push_back(std::make_unique<CAprPoolObject>());
+    }
+    return objects;
+}
+
+const char kTrue[] = "/bin/true";
+
+// Start and Join of /bin/true, the object's construction included, while
+// nLive pool objects live.
+void ProcessStartJoin(benchmark::State& state, int64_t nLive) {
+    const auto live = LivePoolObjects(nLive);
+    const char* const apszArgs[] = {kTrue, nullptr};
+    for (auto _ : state) {
+        CAprProcess child(kTrue, apszArgs, nullptr);
+        child.Start();
+        benchmark::DoNotOptimize(child.Join());
+    }
+}
+
+// The floor: posix_spawn and waitpid with as many pool objects alive.
+void RawPosixSpawnWait(benchmark::State& state, int64_t nLive) {
+    const auto live = LivePoolObjects(nLive);
+    char* const apszArgs[] = {const_cast<char*>(kTrue), nullptr};
+    for (auto _ : state) {
+        pid_t nPid = 0;
+        if (posix_spawn(&nPid, kTrue, nullptr, nullptr, apszArgs, environ) == 0) {
+            int nStatus = 0;
+            waitpid(nPid, &nStatus, 0);
+        }
+    }
+}
+
+const int64_t kManyLive = 100000;
+
+}  // namespace
+
+static void BM_ProcessStartJoin(benchmark::State& state) {
+    ProcessStartJoin(state, 0);
+}
+BENCHMARK(BM_ProcessStartJoin)->UseRealTime();
+
+static void BM_RawPosixSpawnWait(benchmark::State& state) {
+    RawPosixSpawnWait(state, 0);
+}
+BENCHMARK(BM_RawPosixSpawnWait)->UseRealTime();
+
+static void BM_ProcessStartJoinManyLive(benchmark::State& state) {
+    ProcessStartJoin(state, kManyLive);
+}
+BENCHMARK(BM_ProcessStartJoinManyLive)->UseRealTime();
+
+static void BM_RawPosixSpawnWaitManyLive(benchmark::State& state) {
+    RawPosixSpawnWait(state, kManyLive);
+}
+BENCHMARK(BM_RawPosixSpawnWaitManyLive)->UseRealTime();

@@ -9,6 +9,23 @@ namespace {
 
 const int kJobs = 6;
 
+// A thread whose job is one sum; Run leaves the result in the object.
+class CSumThread : public CAprThread {
+public:
+    explicit CSumThread(int nUpTo) : m_nUpTo(nUpTo) {}
+    int m_nSum = 0;
+
+protected:
+    void Run() override {
+        for (int i = 1; i <= m_nUpTo; ++i) {
+            m_nSum += i;
+        }
+    }
+
+private:
+    int m_nUpTo;
+};
+
 // A worker whose job is one number to square. The caller puts the number in
 // before it starts the worker; Run stores the square.
 class CSquareWorker : public CAprPooledThread {
@@ -40,6 +57,16 @@ CAprPooledThread* ReserveWorker(CAprThreadsPool& pool) {
 void TourExecution() {
     std::printf("== execution\n");
 
+    {
+        CSumThread sum(100);
+        sum.Start();
+        // After Run the thread still takes its exit step on the object, so the
+        // object goes only after Join: Start, Join, then destroy. (Join
+        // answers false when the thread had ended already; it has then.)
+        sum.Join();
+        std::printf("thread summed 1..100: %d\n", sum.m_nSum);
+    }
+
     std::atomic<int> results[kJobs] = {};
     CAprCondition exitCond;
     CSquareWorker firstWorker(exitCond, results);
@@ -55,6 +82,8 @@ void TourExecution() {
         for (int i = 0; i < pool.GetCapacity(); ++i) {
             ReserveWorker(pool);
         }
+        // Exit waits until every worker has taken its exit; only then do the
+        // workers go (the clones with the pool, the first worker after it).
         pool.Exit();
     }
     std::printf("pool of 3 workers squared 1..%d:", kJobs);

@@ -266,13 +266,19 @@ private:
 // CAprPoolObject: base class that owns one APR sub-pool of the global pool.
 //
 // Ownership: the constructor runs the start-up guard (bringing the library up
-// if nothing holds it up) and creates the sub-pool; only that object destroys
-// it, in its destructor. An object made by the copying constructor or by
-// assignment names the source's sub-pool without owning it and never destroys
-// it. Every object that names a pool holds a clean-up registration of its own
-// on it, so when the pool goes - destroyed by its owner, by a caller through
-// GetPool, or with the global pool at the library's shut-down - every object
-// that named it answers a null GetPool afterwards and releases nothing.
+// if nothing holds it up) and takes a sub-pool that no other live object
+// owns: a new one, or one that an object destroyed earlier on the same thread
+// gave back, cleared so that it is as a new one. Only that object releases
+// it, in its destructor, which runs every clean-up registered on the pool and
+// destroys every pool made under it; the thread keeps a few such pools for
+// its next objects and destroys the rest, and its own when it ends. An object
+// made by the copying constructor or by assignment names the source's
+// sub-pool without owning it and never releases it. Every object that names a
+// pool holds a clean-up registration of its own on it, so when the pool goes -
+// released by its owner, destroyed by a caller through GetPool, or with the
+// global pool at the library's shut-down - every object that named it answers
+// a null GetPool afterwards and releases nothing. A pool destroyed from
+// outside is never taken again.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
 // it ends at the latest with the library's shut-down. Pool objects are to be
@@ -577,7 +583,8 @@ public:
 // count of milliseconds (up to about 49.7 days); 0 does not block on the
 // condition (the mutex is still locked first, without bound). Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
-// kept for a later wait.
+// kept for a later wait (but every Broadcast is counted for the pooled
+// workers bound to the condition, see CAprPooledThread).
 //
 // If Execute throws, the exception passes to the caller with the mutex still
 // locked: the caller unlocks it.
@@ -624,8 +631,15 @@ private:
 
     void _CleanUp();
 
+    // The count of Broadcasts given through the owner or any of its copies,
+    // which pooled workers bound to it compare (see CAprPooledThread).
+    apr_uint64_t _Broadcasts() const { return m_pBroadcasts->load(); }
+
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
+    // The owner's count; a copy points to its owner's.
+    std::atomic<apr_uint64_t> m_nBroadcasts{0};
+    std::atomic<apr_uint64_t>* m_pBroadcasts = &m_nBroadcasts;
 };
 
 // CAutoResetEvent: one thread waits until another sets the event. SetEvent
@@ -777,13 +791,29 @@ protected:
 // object unreaped. The destructor therefore waits for a joinable thread that
 // is still running.
 //
-// Lifetime: the object must outlive its thread's use of it. A subclass must
-// not be destroyed while its Run may still execute: this class's destructor
-// runs after the subclass's, too late to wait for Run. A detached thread uses
-// the object until it has ended (its exit step, and its APR thread record,
-// which lives in the object's sub-pool), and nothing tells the caller when
-// that is: keep a detached thread's object alive for good, or start the
-// thread joinable and Join it. Run must not throw.
+// Lifetime: the thread uses the object, its subclass part included, until
+// its exit step is over: after Run returns, the thread calls the virtual
+// Exit, which sets the state to 2 and ends the thread. So a started object is
+// destroyed only after Join has answered true (the safe way: Start, Join,
+// then destroy), or after the state has become 2 (the destructor then reaps
+// the thread). Anything that Run itself does last, such as setting a flag
+// of the caller's, comes before the exit step: destroying the object on such
+// a sign races with the exit step's call of Exit on the subclass. This
+// class's destructor runs after the subclass's, too late to wait for either.
+// Run must not throw.
+//
+// Detached threads and the end of the process: nothing tells the caller when
+// a detached thread has finished with its object, so keep that object alive
+// for good. The APR thread record, and the pool that APR makes for the
+// thread, live in a pool of the object's own that is no part of the global
+// pool (it hangs from a root of the library's own that is never destroyed)
+// and that only the object's destructor releases: neither the library's
+// shut-down nor apr_terminate touches them. So the process may exit, and the
+// library may go down, while the thread of an object kept alive is still
+// ending (its Run has returned). Not safe: a Run that still uses objects of
+// the library when the library goes down (they go with it), and unloading
+// the module while a thread of the library may still execute, since its code
+// goes with the module (Join the joinable threads first).
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
@@ -831,6 +861,8 @@ private:
     apr_status_t _CreateAttr();
     apr_status_t _CreateThread(apr_thread_start_t pfnEntry);
     void _PassStartGate();
+    // Sets the state to 2 and takes the handle: the thread's exit step.
+    apr_thread_t* _TakeHandle();
     void _Reap();
 
     // Held while a thread is created and its handle and state published; the
@@ -838,21 +870,25 @@ private:
     std::mutex m_StartMutex;
     // The joinable thread that has not been joined yet.
     std::atomic<apr_thread_t*> m_pJoinHandle;
+    // Holds the APR thread record, outside the global pool; made by the
+    // start, released by the destructor.
+    apr_pool_t* m_pRecordPool;
 };
 
 // CAprProcess: starts a program as a child process, waits for it and reads
 // its exit code.
 //
-// The program is started as APR's default program type: the path is executed
-// as given, with no shell and no search of PATH, with the argument vector
-// ppszArgs (null-terminated, the program's name conventionally first) and the
-// environment vector ppszEnv (null-terminated "NAME=value" entries). The
-// object copies the path and both vectors at construction, so the caller's
-// strings may go away at once. A null argument vector is handed on as null. A
+// The path is executed as given, with no shell and no search of PATH, with
+// the argument vector ppszArgs (null-terminated, the program's name
+// conventionally first) and the environment vector ppszEnv (null-terminated
+// "NAME=value" entries). The object copies the path and both vectors at
+// construction, so the caller's strings may go away at once. A null argument
+// vector starts the program with no arguments, as an empty one (only the null
+// entry) does; Linux since 5.18 gives such a program one empty argument. A
 // null environment vector means that the child inherits the caller's
-// environment; an empty one (only the null entry) gives it an empty
-// environment. No other attribute is set: the child shares the caller's
-// standard streams and working folder.
+// environment; an empty one gives it an empty environment. No other
+// attribute is set: the child shares the caller's standard streams and
+// working folder.
 //   state 0    Start -> 1, true;  StartDetach -> 2, true
 //   state 1/2  Start, StartDetach -> false, nothing happens
 // Join waits until the child has ended, stores its exit code (for a child
@@ -861,18 +897,29 @@ private:
 // once when no child was started or the child has been waited for already. A
 // child started detached is not kept for a wait, yet on POSIX it stays the
 // caller's child, which nobody reaps unless Join is called: Join waits for it
-// too. Without a program path (null) nothing reaches APR: Start and
+// too. Without a program path (null) the start is not tried: Start and
 // StartDetach answer false.
+//
+// Starting. On POSIX the child is started with posix_spawn, which shares the
+// caller's memory until the program is executed: the cost of a start does
+// not grow with the caller's size or with the number of its pool objects,
+// and a failed exec comes back to Start. The child inherits every descriptor
+// of the caller that is not close-on-exec (APR opens its own files
+// close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
+// at its default, as APR's own start gave it. On Windows the child is
+// started with apr_proc_create and the object's process attributes, which
+// elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or apr_procattr_error_check_set fails (with
 // APR_ENOPOOL when the library went down while the object was built),
 // CApr::CInitError when the library or the sub-pool cannot be had, and
-// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError with
-// APR's status when the child cannot be started, which includes a program
-// that does not exist (ENOENT) or cannot be executed (EACCES): APR checks the
-// path before it starts the child. The state stays 0 and a later start may
-// try again.
+// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError when the
+// child cannot be started, carrying the errno of the failure, the exec's
+// included: a program that does not exist (ENOENT), cannot be executed
+// (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
+// whose interpreter line names a missing program (ENOENT). No child is left
+// behind; the state stays 0 and a later start may try again.
 //
 // Threads: the object holds no lock; one thread at a time uses it. The
 // destructor neither waits for the child nor ends it.
@@ -919,7 +966,8 @@ private:
 //
 // The constructor starts the worker thread at once. Its loop:
 //   1. clear the reservation;
-//   2. if IsExitSig() answers true, call Exit: the thread ends;
+//   2. if no run request is pending and the exit has been asked for
+//      (IsExitSig), call Exit: the thread ends;
 //   3. wait up to 100 ms for a run request (WaitRunSig(100)); none: go to 2;
 //   4. mark itself busy, call Run, mark itself idle, go to 1.
 // The thread runs before the subclass's constructor has finished and touches
@@ -927,48 +975,56 @@ private:
 // is fully built.
 //
 // Run requests. Start and StartDetach (alike here) answer false once the
-// thread has ended; otherwise they record a run request under m_RunMutex,
-// signal the run condition and answer true. A request given while the worker
-// is not waiting is kept, and its next WaitRunSig takes it at once. Requests
-// are not counted: all those given before the worker takes one (several
-// Starts during a Run, say) make one run, since a worker holds one job at a
-// time. WaitRunSig answers true exactly when it took a request; a wake-up
-// without one is no request. A request still pending when the worker takes
-// its exit is dropped.
+// exit has been asked for or the thread has ended; otherwise they record a
+// run request under m_RunMutex, signal the run condition and answer true. A
+// request given while the worker is not waiting is kept, and its next
+// WaitRunSig takes it at once. Step 2 looks under the same mutex, so the
+// worker never ends with a request pending: a Start that answered true leads
+// to a run, even when the exit comes right after it. Requests are not
+// counted: all those given before the worker takes one (several Starts during
+// a Run, say) make one run, since a worker holds one job at a time.
+// WaitRunSig answers true exactly when it took a request; a wake-up without
+// one is no request, and once the exit has been asked for it no longer waits.
 //
-// Exit requests. CAprThreadsPool::Exit and the destructor record an exit
-// request in the worker, under m_ExitMutex, and wake it. IsExitSig
-// (WaitExitSig(0), which does not block) answers true from then on, and also
-// when its zero-time wait on the exit condition catches a broadcast, which it
-// then keeps as a request. A Broadcast of the exit condition from elsewhere is
-// seen only if it meets the worker inside that zero-time wait. A long Run may
-// poll IsExitSig to stop early; Run is never interrupted, and the worker ends
-// after it returns. The zero-time wait does not wait for a wake-up, but it is
-// a real timed wait: the worker thread asks the platform for the tightest
-// timer slack it offers (on Linux the default would add some 50 microseconds
-// to every check).
+// Exit requests. The exit of a worker is asked for by every Broadcast of its
+// exit condition, whoever gives it (the pool's Exit, or the caller itself for
+// workers it runs without a pool), and by the worker's destructor for that
+// worker alone. The exit condition counts its Broadcasts (one count for the
+// condition and its copies); each worker takes the count when it is
+// constructed, and IsExitSig answers true as soon as the count has changed.
+// So a Broadcast reaches every worker bound to the condition at that moment,
+// whatever the worker is doing, and none is lost; a worker constructed after
+// a Broadcast does not see it. IsExitSig takes no lock and never waits.
+// WaitExitSig waits up to the given time for the same answer, on the exit
+// condition under m_ExitMutex, in slices of at most 100 ms (a Broadcast holds
+// no mutex of the worker's, so one given just as the wait begins is found
+// when the slice ends). An idle worker waits for work, not on the exit
+// condition: a Broadcast from elsewhere ends it when its 100 ms wait ends,
+// the pool's Exit wakes it at once. A long Run may poll IsExitSig to stop
+// early; Run is never interrupted, and the worker ends after it returns.
 //
 // Flags, for the pool: Idle() is false while Run executes, true otherwise
 // (also once ended). Reserved() is true from construction until the loop has
 // begun, and from a reservation by the pool until the run that follows has
 // returned; a worker reserved and never started stays reserved. IsTerm() is
-// true once the worker has taken its exit; Start answers false from then on.
-// The worker clears its reservation after it has marked itself idle, so a
-// worker of a pool is started only by the caller that reserved it: after a
-// run started without a reservation (or a second Start during a run) the pool
-// may hand the worker out just before it clears the reservation, and hand it
-// out once more.
+// true once the worker has taken its exit. The worker clears its reservation
+// after it has marked itself idle, so a worker of a pool is started only by
+// the caller that reserved it: after a run started without a reservation (or
+// a second Start during a run) the pool may hand the worker out just before
+// it clears the reservation, and hand it out once more.
 //
 // Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
-// m_RunMutex the run request and the run wait, m_ExitMutex the exit request
-// and the exit wait; no operation of the worker holds two of them at once.
-// Every worker waits on the shared exit condition under its own m_ExitMutex
-// (the library's waits there are zero-time checks).
+// m_RunMutex the run request, the run wait and the decision to end,
+// m_ExitMutex the exit wait; no operation of the worker holds two of them at
+// once.
 //
-// Destruction: the destructor records an exit request, wakes the worker and
-// joins its thread, so the thread has ended and is reaped before the members
-// go. It cannot wait for a Run, since the subclass is destroyed first: a
-// worker must not be destroyed while its Run may execute. The exit
+// Destruction: the destructor asks this worker to exit, wakes it and joins
+// its thread, so the thread has ended and is reaped before the members go.
+// It cannot wait for a Run or for the exit step, since the subclass is
+// destroyed first. So a worker is destroyed only while it waits for work with
+// no exit asked for (the exit step then runs this class's Exit), or once it
+// has ended (IsTerm true, which the pool's Exit waits for); never while its
+// Run may execute, nor between an exit request and its end. The exit
 // condition, owned by the caller, outlives every worker bound to it.
 //
 // Throws: the constructor throws CAprThread::CInitError when the base's thread
@@ -992,7 +1048,7 @@ public:
 
     // The shared exit condition; Clone builds the new worker on it.
     CAprCondition& GetExitCondition() const { return m_ExitCond; }
-    // True when an exit request is there for this worker; never blocks.
+    // True once the exit of this worker has been asked for; never blocks.
     bool IsExitSig();
 
 protected:
@@ -1007,7 +1063,7 @@ protected:
     virtual CAprPooledThread* Clone() = 0;
 
     // Waits up to ulMilliseconds for a run request (true: one was taken) or
-    // for an exit request (true: one is there). 0 does not block.
+    // for the exit (true: it has been asked for). 0 does not block.
     bool WaitRunSig(unsigned long ulMilliseconds);
     bool WaitExitSig(unsigned long ulMilliseconds);
     // Signals the run condition, holding no mutex.
@@ -1026,8 +1082,13 @@ private:
     friend class CAprThreadsPool;
 
     static void* APR_THREAD_FUNC _WorkerMain(apr_thread_t* pThread, void* pData);
-    // Records an exit request and wakes the worker from its run wait.
-    void _RequestExit();
+    // The exit has been asked for: by the destructor, or by a Broadcast of
+    // the exit condition since the worker was constructed.
+    bool _ExitSeen() const;
+    // True when the worker is to end now (step 2 of the loop).
+    bool _MayEnd();
+    // Wakes the run wait, so that the worker looks at the exit at once.
+    void _WakeRunWait();
 
     CAprCondition m_RunCond;
     CAprThreadMutex m_RunMutex;
@@ -1038,7 +1099,10 @@ private:
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_ExitMutex;
     bool m_bRunRequest QUARNAPR_GUARDED_BY(m_RunMutex);
-    bool m_bExitRequest QUARNAPR_GUARDED_BY(m_ExitMutex);
+    // Set by the destructor: this worker alone is to end.
+    std::atomic<bool> m_bExitRequest;
+    // The exit condition's count of Broadcasts when the worker was built.
+    const apr_uint64_t m_nExitBase;
 };
 
 // CAprThreadsPool: a fixed number of pooled workers, made at construction from
@@ -1055,11 +1119,23 @@ private:
 // workers are reserved until their loops have begun, so an early call may
 // answer null.
 //
-// Exit records an exit request in every worker, then broadcasts the exit
-// condition and, every 100 ms, looks whether every worker has ended, until
-// all have: it waits for every Run in progress. Once it has finished, Exit
-// returns at once. An ended worker stays in the table: GetIdleThread may hand
-// it out again, and its Start answers false.
+// Exit broadcasts the exit condition, wakes every worker from its wait for
+// work and waits until every worker has ended, broadcasting again whenever
+// 100 ms pass without that: it waits for every Run in progress, while an idle
+// pool's Exit returns as soon as its workers have taken their exits. From the
+// first broadcast on, Start answers false on every worker; a Start that
+// answered true before still has its run. Once Exit has finished, it returns
+// at once. An ended worker stays in the table: GetIdleThread may hand it out
+// again, and its Start answers false.
+//
+// From one of the pool's own workers (inside its Run), Exit and the
+// destructor would wait for their own thread. The call is reported
+// (assertion "nCallingWorker < 0"), the other workers are still waited for,
+// and the call returns without waiting for the calling worker, which ends
+// after its Run has returned; Exit has then not finished, and a later Exit or
+// the destructor on another thread waits for that worker too. The destructor
+// called so destroys every clone but the calling one, which is left to end by
+// itself and is never destroyed by the library.
 //
 // Owns: the table and the workers that it cloned; not the template, not the
 // exit condition (both the caller's, and both outlive the pool). The
@@ -1078,8 +1154,9 @@ private:
 // CAprPooledThread::CInitError).
 //
 // Threads: GetIdleThread may be called from any number of threads at once.
-// Exit blocks its caller until every worker has ended; the destructor runs
-// while no other thread uses the pool. Neither copyable nor assignable.
+// Exit blocks its caller until every worker has ended (from a worker of the
+// pool: every other worker); the destructor runs while no other thread uses
+// the pool. Neither copyable nor assignable.
 class QUARNAPR_API CAprThreadsPool {
 public:
     CAprThreadsPool(int nMax, CAprCondition& exitCond, CAprPooledThread* pTemplate);
@@ -1093,7 +1170,10 @@ public:
 
 private:
     int _Entries() const { return m_nCapacity > 0 ? m_nCapacity : 0; }
-    void _DestroyClones();
+    int _Exit();
+    int _CallingWorker() const;
+    bool _AwaitEnds(int nSkip) const;
+    void _DestroyClones(int nKeep);
 
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_Mutex;

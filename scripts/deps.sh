@@ -13,7 +13,8 @@ if [[ "$profile" == package || "$profile" == all ]]; then
     packages+=(binutils file dpkg-dev lintian abigail-tools)
 fi
 if [[ "$profile" == all ]]; then
-    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev)
+    # spin and a C compiler check the models in models/.
+    packages+=(libgtest-dev libbenchmark-dev libpoco-dev python3 clang libclang-rt-14-dev spin gcc)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: a plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, a Clang build with
+# Builds and runs the whole test suite: the model checks of models/, a plain
+# build, AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer
+# (each with a short run of the soak tests), a Clang build with
 # -Wthread-safety -Werror (with checks that misuse of the locks is rejected),
 # the benchmarks' build with one short run of each, a short fuzzing run; then the library as it is
 # shipped: its exported names and its ABI against abi/, the Debian packages
@@ -13,11 +14,18 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh all
 jobs="$(nproc)"
 
+echo "==== models: exhaustive model checks"
+scripts/models.sh
+
+# The soak tests' short form: a twentieth of their full length.
+soak_scale="${QUARNAPR_SOAK_SCALE:-0.05}"
 for preset in default asan tsan; do
     echo "==== ${preset}: configure, build, test"
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
+    echo "==== ${preset}: short soak (scale ${soak_scale})"
+    QUARNAPR_SOAK_SCALE="$soak_scale" ctest --preset "${preset}-soak"
 done
 
 echo "==== clang-tsa: compile-time lock checking, and the suite built by Clang"

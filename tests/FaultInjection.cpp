@@ -18,6 +18,7 @@
 #include <apr_thread_rwlock.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <spawn.h>
 
 #include <atomic>
 #include <cstdint>
@@ -154,7 +155,24 @@ void* Real(const char* pszName) {
     return pfn;
 }
 
+namespace {
+
+// The library reuses the sub-pools of destroyed pool objects, so a new object
+// reaches apr_pool_create_ex only when its thread keeps none: while that
+// function is armed, QuarnAprPoolReuseOff (below) switches the reuse off and
+// every new object creates its pool.
+std::atomic<bool> g_bPoolCreationArmed{false};
+
+bool IsPoolCreation(const char* pszFunction) {
+    return std::strcmp(pszFunction, "apr_pool_create_ex") == 0;
+}
+
+}  // namespace
+
 void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) {
+    if (IsPoolCreation(pszFunction)) {
+        g_bPoolCreationArmed.store(true);
+    }
     Slot& slot = g_aSlots[SlotOf(pszFunction)];
     slot.bArmed.store(false, std::memory_order_release);
     slot.nSkip.store(options.nSkip);
@@ -168,10 +186,14 @@ void Arm(const char* pszFunction, apr_status_t nStatus, const Options& options) 
 }
 
 void Disarm(const char* pszFunction) {
+    if (IsPoolCreation(pszFunction)) {
+        g_bPoolCreationArmed.store(false);
+    }
     g_aSlots[SlotOf(pszFunction)].bArmed.store(false, std::memory_order_release);
 }
 
 void DisarmAll() {
+    g_bPoolCreationArmed.store(false);
     const int nSlots = g_nSlots.load(std::memory_order_acquire);
     for (int i = 0; i < nSlots; ++i) {
         g_aSlots[i].bArmed.store(false, std::memory_order_release);
@@ -268,6 +290,12 @@ void NoteSleep(apr_interval_time_t nInterval) {
 
 }  // namespace fault
 
+// Asked by the library before it keeps or takes again a sub-pool; non-zero
+// switches its reuse off (see g_bPoolCreationArmed).
+extern "C" int QuarnAprPoolReuseOff() {
+    return fault::g_bPoolCreationArmed.load() ? 1 : 0;
+}
+
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.
 #define QUARNAPR_FAULT(name, key, params, args)                               \
@@ -305,6 +333,7 @@ QUARNAPR_FAULT(apr_pool_create_ex, newpool,
                (apr_pool_t * *newpool, apr_pool_t* parent, apr_abortfunc_t abort_fn, apr_allocator_t* allocator),
                (newpool, parent, abort_fn, allocator))
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
+QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 
 extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
                                           apr_status_t (*child_cleanup)(void*)) {
@@ -381,6 +410,26 @@ QUARNAPR_FAULT(apr_proc_create, new_proc,
                (apr_proc_t * new_proc, const char* progname, const char* const* args, const char* const* env,
                 apr_procattr_t* attr, apr_pool_t* pool),
                (new_proc, progname, args, env, attr, pool))
+
+// The child start on POSIX (it answers an errno, which an armed call takes
+// from the injected status).
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* file_actions,
+                           const posix_spawnattr_t* attrp, char* const argv[], char* const envp[]) {
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                       char* const[]);
+    static const int s_nSlot = fault::SlotOf("posix_spawn");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("posix_spawn"));
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, pid, &nInjected, &bCallThrough)) {
+        if (bCallThrough) {
+            s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+            fault::AfterCall(s_nSlot, pid);
+        }
+        return nInjected;
+    }
+    return s_pfnReal(pid, path, file_actions, attrp, argv, envp);
+}
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
 

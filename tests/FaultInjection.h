@@ -10,6 +10,10 @@
 // apr_thread_mutex_lock inside the pool allocator): use nSkip or pTarget to
 // pick the call that matters.
 //
+// Arming apr_pool_create_ex also switches off the library's reuse of the
+// sub-pools of destroyed pool objects until it is disarmed, so that every new
+// pool object then creates its sub-pool and meets the armed fault.
+//
 // Every call is counted, armed or not, so a test can also check that an
 // operation made no APR call at all.
 //

@@ -8,10 +8,12 @@
 #include <QuarnAprWrapper.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -65,6 +67,48 @@ private:
     std::promise<void> m_finished;
     std::future<void> m_done;
     std::thread m_thread;
+};
+
+// Leads a number of worker threads through numbered steps together with the
+// test's thread: Open(n) lets every worker past Await(n), and AllDone(n) waits
+// until the workers have called Done() n times each. The waits are bounded by
+// kDeadline and answer false on time-out; Open(kReleaseAll) then lets every
+// worker out.
+class CSteps {
+public:
+    static constexpr int kReleaseAll = 1 << 30;
+
+    explicit CSteps(int nWorkers) : m_nWorkers(nWorkers) {}
+
+    void Open(int nStep) {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_nOpen = nStep;
+        }
+        m_Changed.notify_all();
+    }
+    bool Await(int nStep) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, kDeadline, [&] { return m_nOpen >= nStep; }) && m_nOpen != kReleaseAll;
+    }
+    void Done() {
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_nDone;
+        }
+        m_Changed.notify_all();
+    }
+    bool AllDone(int nSteps) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, kDeadline, [&] { return m_nDone >= nSteps * m_nWorkers; });
+    }
+
+private:
+    const int m_nWorkers;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    int m_nOpen = 0;
+    int m_nDone = 0;
 };
 
 // Runs fn on another thread and answers its result; fn must not block.

@@ -6,16 +6,22 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <apr_strings.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AssertRecorder.h"
 #include "FaultInjection.h"
 #include "LifetimeTestUtil.h"
+#include "SyncTestUtil.h"
 
 // Array allocation that a test can make fail once on its own thread: the
 // signal table is the library's only array allocation during start-up.
@@ -228,4 +234,108 @@ TEST_F(LifetimeTest, SigInstallWhileDownInstallsNothing) {
     CApr::SigInstall(SIGUSR1, &HandlerA);
     EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
     EXPECT_EQ(std::vector<std::string>{"m_pSigTable"}, AssertRecorder::Expressions());
+}
+
+// ---- Reuse of sub-pools across shut-downs ----
+//
+// The pools that threads keep for reuse are children of the global pool and
+// go with it. Workers keep pools, the library goes down and up again while
+// they wait, and each worker's next objects must have pools of the new
+// global pool: a stale one is freed memory, which AddressSanitizer reports
+// where a plain build may go on. At the end the workers keep pools once more
+// and end while the library is down: those must not be destroyed again.
+
+namespace {
+
+using Objects = std::vector<std::unique_ptr<CAprPoolObject>>;
+
+const int kPoolsEach = 4;
+
+// Makes nCount objects at once and destroys them: the thread keeps pools.
+// Answers whether every pool was a usable child of the current global pool
+// that no other of them owned.
+bool UsePoolsOnce(int nCount) {
+    Objects objects;
+    std::set<apr_pool_t*> pools;
+    bool bOk = true;
+    for (int i = 0; i < nCount; ++i) {
+        objects.push_back(std::make_unique<CAprPoolObject>());
+        apr_pool_t* pPool = objects.back()->GetPool();
+        bOk = bOk && pPool != nullptr && apr_pool_parent_get(pPool) == CApr::GetPool() &&
+              apr_pstrdup(pPool, "usable") != nullptr && pools.insert(pPool).second;
+    }
+    return bOk;
+}
+
+}  // namespace
+
+TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
+    const int kWorkers = 4;
+    const int kRestarts = 3;
+    lifetimetest::Holder() = new CApr;
+    synctest::CSteps steps(kWorkers);
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            for (int nStep = 1; nStep <= kRestarts + 1; ++nStep) {
+                if (!steps.Await(nStep)) {
+                    return;
+                }
+                if (!UsePoolsOnce(kPoolsEach)) {
+                    ++nWrong;
+                }
+                steps.Done();
+            }
+            // Ends with the library down, keeping pools of the last start-up.
+            steps.Await(kRestarts + 2);
+        });
+    }
+    bool bInTime = true;
+    for (int nStep = 1; bInTime && nStep <= kRestarts + 1; ++nStep) {
+        SCOPED_TRACE(nStep);
+        steps.Open(nStep);
+        bInTime = steps.AllDone(nStep);
+        if (nStep > 1) {
+            // Every pool of this round was a new one: none was kept across.
+            EXPECT_EQ(kWorkers * kPoolsEach, fault::Calls("apr_pool_create_ex"));
+        }
+        lifetimetest::TakeDown();
+        if (nStep <= kRestarts) {
+            lifetimetest::Holder() = new CApr;
+            fault::ResetCounts();
+        }
+    }
+    EXPECT_TRUE(bInTime) << "workers did not finish";
+    steps.Open(bInTime ? kRestarts + 2 : synctest::CSteps::kReleaseAll);
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    lifetimetest::TakeDown();
+    EXPECT_EQ(0, nWrong.load());
+}
+
+// A clean-up that the shut-down runs destroys another, older object whose
+// pool is still alive: that pool is destroyed with the library, not kept, so
+// the first object after the next start-up gets a new one.
+TEST_F(LifetimeTest, PoolReleasedWhileTheLibraryGoesDownIsNotKept) {
+    lifetimetest::Holder() = new CApr;
+    struct Deleter {
+        CAprPoolObject* pVictim;
+        static apr_status_t Run(void* pData) {
+            delete static_cast<Deleter*>(pData)->pVictim;
+            return APR_SUCCESS;
+        }
+    } deleter{new CAprPoolObject};
+    // The newer pool goes first when the global pool is destroyed.
+    CAprPoolObject trigger;
+    apr_pool_cleanup_register(trigger.GetPool(), &deleter, Deleter::Run, apr_pool_cleanup_null);
+    lifetimetest::TakeDown();
+    EXPECT_EQ(nullptr, trigger.GetPool());
+
+    lifetimetest::Holder() = new CApr;
+    fault::ResetCounts();
+    EXPECT_TRUE(UsePoolsOnce(1));
+    EXPECT_EQ(1, fault::Calls("apr_pool_create_ex"));
+    lifetimetest::TakeDown();
 }

@@ -1,13 +1,17 @@
 // Stress for the execution classes: thousands of jobs from several submitting
-// threads through one pool, and churn of threads and workers that must leave
-// no thread, stack or memory behind.
+// threads through one pool, starts racing with the pool's exit, churn of
+// threads and workers that must leave no thread, stack or memory behind, and
+// processes that exit while a detached thread of the library is ending.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +90,66 @@ TEST(ExecutionStressTest, ThousandsOfJobsFromSeveralSubmittersRunExactlyOnce) {
                 break;
             }
         }
+    }
+}
+
+// Starts raced with the pool's exit: 81 of 168,115 accepted jobs used to
+// be dropped. Every Start that answered true must have its run, once.
+TEST(ExecutionStressTest, EveryJobAcceptedWhileThePoolExitsRunsExactlyOnce) {
+    const int kRounds = 20;
+    const int kSubmitters = 3;
+    const int kJobsBeforeExit = 200;
+    const int kMaxJobs = 1 << 16;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        std::vector<std::atomic<int>> runs(kMaxJobs);
+        std::vector<std::atomic<bool>> accepted(kMaxJobs);
+        CAprCondition exitCond;
+        JobWorker worker(exitCond, runs);
+        CAprThreadsPool pool(4, exitCond, &worker);
+        std::atomic<int> nNextJob{0};
+        std::atomic<bool> bExited{false};
+        std::vector<std::thread> submitters;
+        for (int i = 0; i < kSubmitters; ++i) {
+            submitters.emplace_back([&] {
+                // Until the first refused start, which the exit brings.
+                for (;;) {
+                    CAprPooledThread* pWorker = pool.GetIdleThread();
+                    if (pWorker == nullptr) {
+                        if (bExited) {
+                            return;
+                        }
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    const int nJob = nNextJob++;
+                    if (nJob >= kMaxJobs) {
+                        return;
+                    }
+                    static_cast<JobWorker*>(pWorker)->m_nJob = nJob;
+                    if (!pWorker->Start()) {
+                        return;
+                    }
+                    accepted[static_cast<size_t>(nJob)] = true;
+                }
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] { return nNextJob >= kJobsBeforeExit; }));
+        pool.Exit();
+        bExited = true;
+        for (std::thread& submitter : submitters) {
+            submitter.join();
+        }
+        // Exit waited for every run in progress.
+        int nWrong = 0;
+        for (int nJob = 0; nJob < nNextJob && nJob < kMaxJobs && nWrong < 10; ++nJob) {
+            const int nExpected = accepted[static_cast<size_t>(nJob)] ? 1 : 0;
+            if (runs[static_cast<size_t>(nJob)] != nExpected) {
+                ++nWrong;
+                ADD_FAILURE() << "round " << nRound << ": job " << nJob << (nExpected ? " accepted" : " refused")
+                              << ", ran " << runs[static_cast<size_t>(nJob)] << " times";
+            }
+        }
+        ASSERT_EQ(0, nWrong);
     }
 }
 
@@ -184,3 +248,40 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExecutionChurnTest,
                              }
                              return "Unknown";
                          });
+
+// A detached thread's object kept alive for good, its thread still ending
+// while main returns: 18 of 300 such processes used to die with SIGSEGV (the
+// library's shut-down destroyed the global pool while the thread's exit step
+// destroyed its own pool inside it).
+TEST(ExecutionStressTest, ProcessExitsCleanlyWhileADetachedThreadIsEnding) {
+    const int kRuns = 200;
+    // The probe gets the caller's environment (the sanitizers' options
+    // included) and its mode. ThreadSanitizer would wait a second at exit
+    // for other threads, which would let the detached thread finish first.
+    const std::string tsanOptions = "TSAN_OPTIONS=";
+    std::vector<std::string> strings{"QUARNAPR_PROBE=detached-exit", tsanOptions + "atexit_sleep_ms=0"};
+    for (char** ppszEntry = environ; *ppszEntry != nullptr; ++ppszEntry) {
+        if (tsanOptions.compare(0, tsanOptions.size(), *ppszEntry, tsanOptions.size()) == 0) {
+            strings[1] = std::string(*ppszEntry) + ":atexit_sleep_ms=0";
+        } else {
+            strings.emplace_back(*ppszEntry);
+        }
+    }
+    std::vector<const char*> env;
+    for (const std::string& entry : strings) {
+        env.push_back(entry.c_str());
+    }
+    env.push_back(nullptr);
+    const char* const apszArgs[] = {QUARNAPR_TEST_EXEC_PROBE, nullptr};
+    int nBad = 0;
+    for (int i = 0; i < kRuns && nBad < 3; ++i) {
+        CAprProcess probe(QUARNAPR_TEST_EXEC_PROBE, apszArgs, env.data());
+        ASSERT_TRUE(probe.Start());
+        ASSERT_TRUE(probe.Join());
+        if (probe.ExitCode() != 0) {
+            ++nBad;
+            ADD_FAILURE() << "run " << i << " ended with " << probe.ExitCode()
+                          << " (an exit code, or the number of the signal that ended it)";
+        }
+    }
+}

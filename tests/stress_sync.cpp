@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "ExecTestUtil.h"
 #include "SyncTestUtil.h"
 
 using synctest::CHelperThread;
+using synctest::CSteps;
 
 namespace {
 
@@ -166,4 +168,93 @@ TEST(SyncStressTest, SetRacingATimeOutIsNeverLost) {
     EXPECT_TRUE(waiter.Join(release));
     EXPECT_EQ(kRounds, nReceived);
     EXPECT_FALSE(event.Timedwait(0));
+}
+
+// Pool objects on eight threads reuse the sub-pools that their thread gave
+// back. A million guards: each thread guards a mutex of its own, every 16th
+// time one shared by all inside it, and now and then makes its guard's pool
+// grow beyond its first block. The resident memory after them stays within a
+// small bound of the memory before them, measured with every thread started
+// and warmed up.
+TEST(SyncStressTest, MillionGuardsOnEightThreadsKeepMemoryBounded) {
+    const int kThreads = 8;
+    const int kGuardsEach = 125000;
+    CAprThreadMutex shared;
+    long nShared = 0;
+    CSteps steps(kThreads);
+    const auto guardTimes = [&shared, &nShared](CAprThreadMutex& own, int nGuards) {
+        for (int i = 1; i <= nGuards; ++i) {
+            CAprMutexLock guard(own);
+            if (i % 16 == 0) {
+                CAprMutexLock sharedGuard(shared);
+                ++nShared;
+            }
+            if (i % 1024 == 0) {
+                ASSERT_NE(nullptr, apr_palloc(guard.GetPool(), 64 * 1024));
+            }
+        }
+    };
+    std::vector<std::unique_ptr<CHelperThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<CHelperThread>([&] {
+            CAprThreadMutex own;
+            guardTimes(own, 4096);
+            steps.Done();
+            if (steps.Await(1)) {
+                guardTimes(own, kGuardsEach);
+            }
+            steps.Done();
+            steps.Await(2);
+        }));
+    }
+    const auto release = [&steps] { steps.Open(CSteps::kReleaseAll); };
+    const bool bWarm = steps.AllDone(1);
+    const long nRssKb = exectest::ProcStatus("VmRSS");
+    steps.Open(bWarm ? 1 : CSteps::kReleaseAll);
+    const bool bInTime = bWarm && steps.AllDone(2);
+    const long nRssGrowthKb = exectest::ProcStatus("VmRSS") - nRssKb;
+    steps.Open(bInTime ? 2 : CSteps::kReleaseAll);
+    for (auto& pThread : threads) {
+        EXPECT_TRUE(pThread->Join(release));
+    }
+    ASSERT_TRUE(bInTime) << "guards did not finish";
+    RecordProperty("VmRSSGrowthKb", static_cast<int>(nRssGrowthKb));
+    EXPECT_EQ(kThreads * (4096 / 16 + kGuardsEach / 16), nShared);
+    EXPECT_LT(nRssGrowthKb, 32 * 1024) << nRssGrowthKb << " kB more";
+}
+
+// Eight threads at once: guards on one shared mutex around a plain counter,
+// a ring of events (each thread sets the next thread's and takes its own
+// without waiting), and events made on one thread and destroyed on another,
+// so that sub-pools move from thread to thread. No increment is lost.
+TEST(SyncStressTest, GuardsAndEventsOnEightThreads) {
+    const int kThreads = 8;
+    const int kRounds = 4000;
+    CAprThreadMutex mutex;
+    long nCounter = 0;
+    std::vector<std::unique_ptr<CAutoResetEvent>> ring;
+    std::vector<std::atomic<CAutoResetEvent*>> inboxes(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        ring.push_back(std::make_unique<CAutoResetEvent>());
+        inboxes[t] = nullptr;
+    }
+    RunTogether(kThreads, [&](int t) {
+        CAutoResetEvent& mine = *ring[t];
+        CAutoResetEvent& nextOne = *ring[(t + 1) % kThreads];
+        for (int i = 0; i < kRounds; ++i) {
+            {
+                CAprMutexLock guard(mutex);
+                ++nCounter;
+            }
+            nextOne.SetEvent();
+            (void)mine.Timedwait(0);
+            if (i % 8 == 0) {
+                delete inboxes[(t + 1) % kThreads].exchange(new CAutoResetEvent);
+            }
+        }
+    });
+    for (auto& inbox : inboxes) {
+        delete inbox.exchange(nullptr);
+    }
+    EXPECT_EQ(static_cast<long>(kThreads) * kRounds, nCounter);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 #include <apr_portable.h>
@@ -11,11 +13,13 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -23,6 +27,7 @@
 
 #include "AssertRecorder.h"
 #include "FaultInjection.h"
+#include "SyncTestUtil.h"
 
 namespace {
 
@@ -160,6 +165,240 @@ TEST(CAprPoolObjectTest, ObjectsComeAndGoOnSeveralThreadsAtOnce) {
         thread.join();
     }
     EXPECT_EQ(0, nWrong.load());
+}
+
+// ---- Reuse of sub-pools ----
+//
+// A destroyed object's sub-pool may serve the next object on the same thread.
+// None of that may show: each new object's pool is as a new one, no two live
+// objects own one pool, and every destruction runs the pool's clean-ups.
+
+namespace {
+
+// Counts the runs of a clean-up registered on a pool.
+struct CountingProbe {
+    int nRuns = 0;
+    static apr_status_t Run(void* pData) {
+        ++static_cast<CountingProbe*>(pData)->nRuns;
+        return APR_SUCCESS;
+    }
+};
+
+int AnotherAbort(int nStatus) {
+    return nStatus;
+}
+
+using Objects = std::vector<std::unique_ptr<CAprPoolObject>>;
+
+Objects MakeObjects(int nCount) {
+    Objects objects;
+    for (int i = 0; i < nCount; ++i) {
+        objects.push_back(std::make_unique<CAprPoolObject>());
+    }
+    return objects;
+}
+
+}  // namespace
+
+// Each object leaves its pool as used as a caller can: a clean-up, a pool made
+// under it with a clean-up of its own, user data, another abort function. Its
+// destruction runs both clean-ups once; the next object, on a reused pool,
+// finds none of it.
+TEST(CAprPoolReuseTest, EachObjectRunsItsCleanUpsAndTheNextFindsAPoolAsNew) {
+    const int kRounds = 8;
+    std::vector<CountingProbe> aProbes(2 * kRounds);
+    fault::ResetCounts();
+    for (int i = 0; i < kRounds; ++i) {
+        SCOPED_TRACE(i);
+        CountingProbe& own = aProbes[2 * i];
+        CountingProbe& child = aProbes[2 * i + 1];
+        {
+            CAprPoolObject object;
+            apr_pool_t* pPool = object.GetPool();
+            ASSERT_NE(nullptr, pPool);
+            EXPECT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
+            EXPECT_EQ(apr_pool_abort_get(CApr::GetPool()), apr_pool_abort_get(pPool));
+            void* pData = &own;
+            EXPECT_EQ(APR_SUCCESS, apr_pool_userdata_get(&pData, "test-data", pPool));
+            EXPECT_EQ(nullptr, pData);
+
+            apr_pool_cleanup_register(pPool, &own, CountingProbe::Run, apr_pool_cleanup_null);
+            apr_pool_t* pChild = nullptr;
+            ASSERT_EQ(APR_SUCCESS, apr_pool_create_ex(&pChild, pPool, nullptr, nullptr));
+            apr_pool_cleanup_register(pChild, &child, CountingProbe::Run, apr_pool_cleanup_null);
+            apr_pool_userdata_setn(&own, "test-data", nullptr, pPool);
+            apr_pool_abort_set(&AnotherAbort, pPool);
+        }
+        EXPECT_EQ(1, own.nRuns);
+        EXPECT_EQ(1, child.nRuns);
+    }
+    for (const CountingProbe& probe : aProbes) {
+        EXPECT_EQ(1, probe.nRuns);
+    }
+    // One creation for each child pool and fewer for the objects: the rounds
+    // did run on reused pools.
+    EXPECT_LT(fault::Calls("apr_pool_create_ex"), 2 * kRounds);
+}
+
+// Objects come and go in a mixed order: released by their owner on this
+// thread or another, after a copy or while a copy lives, or forgotten with
+// ReSetPool. Every new object's pool is a child of the global pool that no
+// live object owns and no object forgot.
+TEST(CAprPoolReuseTest, NoTwoLiveObjectsEverOwnOnePool) {
+    enum Release { Plainly, AfterACopy, BeforeACopy, OnAnotherThread, Forgotten, kReleases };
+    Objects live;
+    std::set<apr_pool_t*> forgotten;
+    unsigned uSeed = 2024;
+    const auto next = [&uSeed](unsigned uRange) {
+        uSeed = uSeed * 1103515245u + 12345u;
+        return (uSeed >> 16) % uRange;
+    };
+    for (int nStep = 0; nStep < 3000; ++nStep) {
+        if (live.empty() || (live.size() < 12 && next(2) == 0)) {
+            live.push_back(std::make_unique<CAprPoolObject>());
+            apr_pool_t* pPool = live.back()->GetPool();
+            ASSERT_NE(nullptr, pPool);
+            ASSERT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
+            ASSERT_EQ(0u, forgotten.count(pPool)) << "step " << nStep;
+            for (size_t i = 0; i + 1 < live.size(); ++i) {
+                ASSERT_NE(live[i]->GetPool(), pPool) << "step " << nStep;
+            }
+            continue;
+        }
+        const size_t nIndex = next(static_cast<unsigned>(live.size()));
+        std::unique_ptr<CAprPoolObject> pObject = std::move(live[nIndex]);
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(nIndex));
+        switch (next(kReleases)) {
+            case AfterACopy: {
+                CAprPoolObject copy(*pObject);
+            } break;
+            case BeforeACopy: {
+                CAprPoolObject copy(*pObject);
+                pObject.reset();
+                ASSERT_EQ(nullptr, copy.GetPool());
+            } break;
+            case OnAnotherThread:
+                std::thread([&pObject] { pObject.reset(); }).join();
+                break;
+            case Forgotten:
+                forgotten.insert(pObject->GetPool());
+                pObject->ReSetPool();
+                break;
+            default:
+                break;
+        }
+        pObject.reset();
+    }
+    live.clear();
+    for (apr_pool_t* pPool : forgotten) {
+        apr_pool_destroy(pPool);
+    }
+}
+
+// A pool that went from outside is not its owner's to give back: destroyed
+// through the owner's GetPool or a copy's, or cleared from outside (which
+// runs the owner's clean-up, so the owner forgets it). The next object on the
+// thread, which keeps no pool yet, creates one of its own.
+TEST(CAprPoolReuseTest, PoolThatWentFromOutsideIsNeverTakenAgain) {
+    enum Way { DestroyedThroughOwner, DestroyedThroughCopy, ClearedThroughOwner };
+    for (Way way : {DestroyedThroughOwner, DestroyedThroughCopy, ClearedThroughOwner}) {
+        SCOPED_TRACE(way);
+        synctest::OnOtherThread([way] {
+            fault::ResetCounts();
+            apr_pool_t* pGone = nullptr;
+            {
+                CAprPoolObject owner;
+                CAprPoolObject copy(owner);
+                pGone = owner.GetPool();
+                if (way == ClearedThroughOwner) {
+                    apr_pool_clear(pGone);
+                } else {
+                    apr_pool_destroy((way == DestroyedThroughCopy ? copy : owner).GetPool());
+                }
+                EXPECT_EQ(nullptr, owner.GetPool());
+            }
+            CAprPoolObject next;
+            EXPECT_EQ(2, fault::Calls("apr_pool_create_ex"));
+            EXPECT_NE(nullptr, apr_pstrdup(next.GetPool(), "usable"));
+            if (way == ClearedThroughOwner) {
+                EXPECT_NE(pGone, next.GetPool());
+                apr_pool_destroy(pGone);
+            }
+        });
+    }
+}
+
+// The pools that a thread kept for reuse go when it ends: every pool created
+// on it is destroyed by the time it is joined.
+TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
+    fault::ResetCounts();
+    std::thread([] {
+        Objects objects = MakeObjects(6);
+        apr_pool_t* pChild = nullptr;
+        ASSERT_EQ(APR_SUCCESS, apr_pool_create_ex(&pChild, objects[0]->GetPool(), nullptr, nullptr));
+        objects.clear();
+        CAutoResetEvent event;
+        event.SetEvent();
+        EXPECT_TRUE(event.Timedwait(0));
+    }).join();
+    EXPECT_GT(fault::Calls("apr_pool_create_ex"), 6);
+    EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
+}
+
+namespace {
+
+// A child forked by another thread than the main one has no main thread, so
+// LeakSanitizer, which looks for pointers on the stacks of live threads only,
+// would report what the main thread's stack refers to. Such a child turns the
+// leak check at exit off; the other checks stay.
+bool g_bNoLeakCheckAtExit = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() {
+    return g_bNoLeakCheckAtExit ? 1 : 0;
+}
+
+namespace {
+
+// In a child forked by the calling thread after it kept pools: the child's
+// objects take those pools (they are children of the child's copy of the
+// global pool), run their clean-ups, and the child's exit releases each pool
+// once. Answers the child's exit status, or -1.
+int ForkAndUseThePoolsKept(bool bMainThread) {
+    MakeObjects(4).clear();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        g_bNoLeakCheckAtExit = !bMainThread;
+        fault::ResetCounts();
+        CountingProbe probe;
+        bool bOk = true;
+        {
+            Objects objects = MakeObjects(4);
+            std::set<apr_pool_t*> pools;
+            for (const auto& pObject : objects) {
+                apr_pool_t* pPool = pObject->GetPool();
+                bOk = bOk && pPool != nullptr && apr_pool_parent_get(pPool) == CApr::GetPool() &&
+                      pools.insert(pPool).second;
+            }
+            apr_pool_cleanup_register(objects[0]->GetPool(), &probe, CountingProbe::Run, apr_pool_cleanup_null);
+        }
+        bOk = bOk && probe.nRuns == 1 && fault::Calls("apr_pool_create_ex") == 0;
+        std::exit(bOk ? 0 : 1);
+    }
+    int nStatus = 0;
+    if (pid < 0 || waitpid(pid, &nStatus, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+}  // namespace
+
+TEST(CAprPoolReuseTest, ChildAfterForkUsesThePoolsOfTheForkingThread) {
+    EXPECT_EQ(0, ForkAndUseThePoolsKept(true)) << "forked by the main thread";
+    EXPECT_EQ(0, synctest::OnOtherThread([] { return ForkAndUseThePoolsKept(false); })) << "forked by another thread";
 }
 
 // ---- Assertion handler ----

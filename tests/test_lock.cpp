@@ -126,7 +126,8 @@ TYPED_TEST(CAprLockKindTest, CreationFailureCarriesAprStatusAndReleasesTheSubPoo
     fault::ResetCounts();
     fault::Scoped failing(TypeParam::kCreate, APR_ENOMEM);
     EXPECT_EQ(APR_ENOMEM, StatusThrownBy<typename TestFixture::Error_t>([] { TypeParam::Make(); }));
-    EXPECT_EQ(1, fault::Calls("apr_pool_destroy"));
+    // Released: destroyed, or cleared and kept for the next pool object.
+    EXPECT_EQ(1, fault::Calls("apr_pool_destroy") + fault::Calls("apr_pool_clear"));
 }
 
 TYPED_TEST(CAprLockKindTest, LockAndUnlockAnswerTrue) {

@@ -1,13 +1,15 @@
 // The pooled worker and the pool: run requests that find the worker busy or
-// not yet waiting, the idle and reserved flags, exit requests, reservation
-// by concurrent callers, the pool's exit sequence and the lifetime of the
-// workers it clones.
+// not yet waiting, the idle and reserved flags, exit requests by broadcasts
+// from anyone, starts that race with the exit, reservation by concurrent
+// callers, the pool's exit sequence (also from its own workers) and the
+// lifetime of the workers it clones.
 
 #include <gtest/gtest.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "AssertRecorder.h"
 #include "ExecTestUtil.h"
 #include "FaultInjection.h"
 
@@ -38,7 +41,8 @@ struct Shared {
     std::atomic<bool> bExitAtStart{false};
     std::atomic<bool> bSawExit{false};
     std::atomic<int> nRequestsTaken{0};
-    int nExitCode = 0;  // every Run sets it
+    int nExitCode = 0;            // every Run sets it
+    std::function<void()> onRun;  // every Run calls it, if set, after the turnstile
     std::mutex clonesMutex;
     std::vector<TestWorker*> clones;
 };
@@ -64,6 +68,9 @@ protected:
             shared.bSawExit = WaitUntil([this] { return IsExitSig(); });
         }
         shared.turnstile.Pass();
+        if (shared.onRun) {
+            shared.onRun();
+        }
         ExitCode(shared.nExitCode);
         if (shared.bTakeRequests && nRun == 1) {
             for (int i = 0; i < 3; ++i) {
@@ -180,6 +187,79 @@ TEST_F(PoolTest, RunRequestsGivenBeforeTheWorkerTakesOneMakeOneRun) {
     m_Shared.turnstile.Release();
     ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
     EXPECT_EQ(1, m_Shared.nRequestsTaken);
+    EXPECT_EQ(1, m_Shared.nRuns);
+}
+
+// ---- Exit requests ----
+
+// Only the pool's own exit used to be recorded; a broadcast from anyone else
+// reached a worker only if it came during a zero-time check (30 broadcasts
+// 100 ms apart did not end an idle worker).
+TEST_F(PoolTest, OneBroadcastFromAnyoneEndsEveryWorkerBoundToTheCondition) {
+    for (const bool bThroughCopy : {false, true}) {
+        SCOPED_TRACE(bThroughCopy ? "through a copy" : "through the owner");
+        CAprCondition exitCond;
+        std::vector<std::unique_ptr<TestWorker>> workers;
+        for (int i = 0; i < 3; ++i) {
+            workers.push_back(std::make_unique<TestWorker>(exitCond, m_Shared));
+        }
+        for (const auto& pWorker : workers) {
+            ASSERT_TRUE(WaitUntil([&] { return pWorker->Waiting(); }));
+            EXPECT_FALSE(pWorker->IsExitSig());
+        }
+        if (bThroughCopy) {
+            CAprCondition copy(exitCond);
+            copy.Broadcast();
+        } else {
+            exitCond.Broadcast();
+        }
+        for (const auto& pWorker : workers) {
+            EXPECT_TRUE(pWorker->IsExitSig());
+            EXPECT_TRUE(WaitUntil([&] { return pWorker->IsTerm(); }));
+            EXPECT_EQ(2, pWorker->State());
+        }
+    }
+    EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+TEST_F(PoolTest, WorkerBuiltAfterABroadcastDoesNotSeeIt) {
+    m_ExitCond.Broadcast();
+    m_Shared.turnstile.Open();
+    TestWorker worker(m_ExitCond, m_Shared);
+    EXPECT_FALSE(worker.IsExitSig());
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    EXPECT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    EXPECT_FALSE(worker.IsTerm());
+}
+
+// A Run polling IsExitSig every millisecond missed 29 of 30 broadcasts.
+TEST_F(PoolTest, RunPollingIsExitSigSeesOneBroadcastGivenDuringIt) {
+    m_Shared.bPollExit = true;
+    m_Shared.turnstile.Open();
+    TestWorker worker(m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(WaitUntil([&] { return m_Shared.nRuns == 1; }));
+    m_ExitCond.Broadcast();
+    EXPECT_TRUE(WaitUntil([&] { return worker.IsTerm(); }));
+    EXPECT_FALSE(m_Shared.bExitAtStart);
+    EXPECT_TRUE(m_Shared.bSawExit);
+}
+
+// Start used to answer true with the exit already asked for, and the worker
+// then took its exit without running the job.
+TEST_F(PoolTest, StartAfterTheExitWasAskedForAnswersFalse) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    ASSERT_TRUE(worker.Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    m_ExitCond.Broadcast();
+    EXPECT_FALSE(worker.Start());
+    EXPECT_FALSE(worker.StartDetach());
+    m_Shared.turnstile.Release();
+    EXPECT_TRUE(WaitUntil([&] { return worker.IsTerm(); }));
     EXPECT_EQ(1, m_Shared.nRuns);
 }
 
@@ -363,7 +443,9 @@ TEST_F(PoolTest, ExitWaitsForALongRunAndEndsEveryWorker) {
     }
 }
 
-TEST_F(PoolTest, RunRequestPendingAtTheExitIsDropped) {
+// A request that Start accepted before the exit is run before the worker
+// ends (it used to be dropped).
+TEST_F(PoolTest, RunRequestAcceptedBeforeTheExitStillRuns) {
     PoolOf one(1, m_ExitCond, m_Shared);
     OpenAtEnd open(m_Shared.turnstile);
     ASSERT_TRUE(WaitUntil([&] { return one.worker.Waiting(); }));
@@ -372,11 +454,14 @@ TEST_F(PoolTest, RunRequestPendingAtTheExitIsDropped) {
     ASSERT_TRUE(one.worker.Start());
     std::thread exiter([&] { one.pool.Exit(); });
     EXPECT_TRUE(WaitUntil([&] { return one.worker.IsExitSig(); }));
-    m_Shared.turnstile.Release();
+    EXPECT_FALSE(one.worker.Start());
+    m_Shared.turnstile.Open();
     exiter.join();
     EXPECT_TRUE(one.worker.IsTerm());
-    EXPECT_EQ(1, m_Shared.nRuns);
-    EXPECT_EQ(1, m_Shared.turnstile.Entered());
+    EXPECT_EQ(2, m_Shared.nRuns);
+    EXPECT_EQ(2, m_Shared.turnstile.Entered());
+    // The second run began with the exit already asked for.
+    EXPECT_TRUE(m_Shared.bExitAtStart);
 }
 
 TEST_F(PoolTest, LongRunSeesTheExitRequestAndTheWorkerEndsAfterIt) {
@@ -484,3 +569,67 @@ TEST_F(PoolTest, EmptyEntriesAreHandledAfterTheAssertions) {
     CApr::SetAssertHandler(pfnPrevious);
     EXPECT_EQ((std::vector<std::string>{"nMax > 0", "pTemplate", "pTemplate"}), Reported::Texts());
 }
+
+// Exit or the destructor called inside a Run of one of the pool's own workers
+// used to wait for that worker, that is for itself, for ever.
+struct OwnWorkerCase {
+    const char* pszName;
+    bool bDestroy;  // the pool's destructor rather than Exit
+    int nWorker;    // 0: the template, 1: the clone
+};
+
+class PoolExitFromOwnWorkerTest : public PoolTest, public ::testing::WithParamInterface<OwnWorkerCase> {};
+
+TEST_P(PoolExitFromOwnWorkerTest, IsReportedAndWaitsOnlyForTheOtherWorkers) {
+    const OwnWorkerCase& row = GetParam();
+    AssertRecorder recorder;
+    TestWorker worker(m_ExitCond, m_Shared);
+    CAprThreadsPool* pPool = new CAprThreadsPool(2, m_ExitCond, &worker);
+    const std::vector<TestWorker*> workers = Workers(worker, m_Shared);
+    ASSERT_TRUE(AllWaiting(workers));
+    TestWorker* pCaller = workers[static_cast<size_t>(row.nWorker)];
+    TestWorker* pOther = workers[static_cast<size_t>(1 - row.nWorker)];
+
+    std::atomic<bool> bReturned{false};
+    std::atomic<bool> bOtherEnded{false};
+    m_Shared.onRun = [&] {
+        if (row.bDestroy) {
+            delete pPool;
+        } else {
+            pPool->Exit();
+        }
+        // The pool destroyed its clone once it had ended.
+        bOtherEnded = row.bDestroy && pOther != &worker ? m_Shared.nDestroyed == 1 : pOther->IsTerm();
+        bReturned = true;
+    };
+    m_Shared.turnstile.Open();
+    ASSERT_TRUE(pCaller->Start());
+    ASSERT_TRUE(WaitUntil([&] { return bReturned.load(); }));
+    EXPECT_TRUE(bOtherEnded);
+    // The calling worker ends after its Run.
+    EXPECT_TRUE(WaitUntil([&] { return pCaller->IsTerm(); }));
+    EXPECT_EQ(std::vector<std::string>{"nCallingWorker < 0"}, AssertRecorder::Expressions());
+
+    if (!row.bDestroy) {
+        // Not finished from the worker: this Exit waits for it, and reports
+        // nothing.
+        pPool->Exit();
+        delete pPool;
+        EXPECT_EQ(1, m_Shared.nDestroyed);
+    } else if (pCaller != &worker) {
+        // The pool could not destroy the clone under its own Run.
+        EXPECT_EQ(0, m_Shared.nDestroyed);
+        delete pCaller;
+    }
+    EXPECT_EQ(1, m_Shared.nDestroyed);
+    EXPECT_EQ(1u, AssertRecorder::Expressions().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PoolExitFromOwnWorkerTest,
+                         ::testing::Values(OwnWorkerCase{"ExitFromTheTemplate", false, 0},
+                                           OwnWorkerCase{"ExitFromAClone", false, 1},
+                                           OwnWorkerCase{"DestructorFromTheTemplate", true, 0},
+                                           OwnWorkerCase{"DestructorFromAClone", true, 1}),
+                         [](const ::testing::TestParamInfo<OwnWorkerCase>& info) {
+                             return std::string(info.param.pszName);
+                         });

@@ -1,7 +1,7 @@
 // The child process: starts, joins and exit codes, the copies of program,
-// arguments and environment, programs that cannot be started, and every APR
-// failure through the fault seam. Every child is /bin/sh or /bin/true, ends
-// at once and is waited for.
+// arguments and environment, the descriptors it inherits, programs that
+// cannot be started, and every failure through the fault seam. Every child is
+// /bin/sh, /bin/true or the probe program, ends at once and is waited for.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_EQ(1, process.State());
     EXPECT_FALSE(process.Start());
     EXPECT_FALSE(process.StartDetach());
-    EXPECT_EQ(1, fault::Calls("apr_proc_create"));
+    EXPECT_EQ(1, fault::Calls("posix_spawn"));
 
     EXPECT_TRUE(process.Join());
     EXPECT_EQ(3, process.ExitCode());
@@ -60,6 +61,16 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     // The child has been waited for: nothing is left to wait on.
     EXPECT_FALSE(process.Join());
     EXPECT_EQ(1, fault::Calls("apr_proc_wait"));
+}
+
+TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
+    ShellArgs args("kill -KILL $$");
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    ASSERT_TRUE(process.Start());
+    EXPECT_TRUE(process.Join());
+    EXPECT_EQ(SIGKILL, process.ExitCode());
+    EXPECT_EQ(2, process.State());
+    EXPECT_FALSE(process.Join());
 }
 
 TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
@@ -140,6 +151,69 @@ TEST(CAprProcessTest, NullArgumentVectorStartsTheProgramWithNone) {
     EXPECT_EQ(0, process.ExitCode());
 }
 
+// The probe program writes its argument count and arguments, one per line.
+struct ArgsCase {
+    const char* pszName;
+    bool bNullVector;
+    std::vector<std::string> entries;  // the vector's entries before its null entry
+};
+
+class CAprProcessArgsTest : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
+    const ArgsCase& row = GetParam();
+    TempDir dir;
+    const std::string out = dir / "args";
+    const std::string mode = "QUARNAPR_PROBE=args=" + out;
+    const char* const apszEnv[] = {mode.c_str(), nullptr};
+    std::vector<const char*> args;
+    for (const std::string& s : row.entries) {
+        args.push_back(s.c_str());
+    }
+    args.push_back(nullptr);
+    TestProcess process(QUARNAPR_TEST_EXEC_PROBE, row.bNullVector ? nullptr : args.data(), apszEnv);
+    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Join());
+    ASSERT_EQ(0, process.ExitCode());
+
+    std::ostringstream expected;
+    expected << row.entries.size() << "\n";
+    for (const std::string& s : row.entries) {
+        expected << s << "\n";
+    }
+    const std::string seen = ReadFile(out);
+    if (row.entries.empty() && seen == "1\n\n") {
+        // Linux since 5.18 gives a program started without arguments one
+        // empty argument.
+        return;
+    }
+    EXPECT_EQ(expected.str(), seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessArgsTest,
+                         ::testing::Values(ArgsCase{"Null", true, {}}, ArgsCase{"Empty", false, {}},
+                                           ArgsCase{"Given", false, {"probe", "two words", ""}}),
+                         [](const ::testing::TestParamInfo<ArgsCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
+    int aPipe[2] = {-1, -1};
+    ASSERT_EQ(0, ::pipe(aPipe));
+    // The child writes into the pipe's write end, which it has from the caller.
+    const std::string script = "printf inherited >&" + std::to_string(aPipe[1]);
+    ShellArgs args(script.c_str());
+    TestProcess process(kShell, args.apszArgs, nullptr);
+    ASSERT_TRUE(process.Start());
+    ASSERT_TRUE(process.Join());
+    ::close(aPipe[1]);
+    char szRead[32] = {};
+    const ssize_t nRead = ::read(aPipe[0], szRead, sizeof szRead - 1);
+    ::close(aPipe[0]);
+    EXPECT_EQ(0, process.ExitCode());
+    EXPECT_EQ(std::string("inherited"), std::string(szRead, nRead > 0 ? static_cast<size_t>(nRead) : 0));
+}
+
 // The child answers which value of QUARNAPR_PROBE it found.
 struct EnvCase {
     const char* pszName;
@@ -190,19 +264,29 @@ TEST(CAprProcessTest, NullProgramNeverReachesApr) {
 }
 
 TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
-    char szFile[] = "/tmp/quarnapr-noexec-XXXXXX";
-    const int nFd = ::mkstemp(szFile);
-    ASSERT_GE(nFd, 0);
-    ::close(nFd);
-    ASSERT_EQ(0, ::chmod(szFile, 0644));
+    TempDir dir;
+    const std::string notExecutable = dir / "not-executable";
+    const std::string noFormat = dir / "no-format";
+    const std::string missingInterpreter = dir / "missing-interpreter";
+    WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    // Neither a binary nor a script with an interpreter line: the exec itself
+    // refuses it, as it does the next two.
+    WriteFile(noFormat, "exit 0\n");
+    WriteFile(missingInterpreter, "#!/nonexistent-quarnapr/interpreter\nexit 0\n");
+    ASSERT_EQ(0, ::chmod(notExecutable.c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(noFormat.c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(missingInterpreter.c_str(), 0755));
 
     const struct {
         const char* pszProgram;
         apr_status_t nStatus;
     } rows[] = {{"/nonexistent-quarnapr/program", APR_FROM_OS_ERROR(ENOENT)},
-                {szFile, APR_FROM_OS_ERROR(EACCES)},
+                {notExecutable.c_str(), APR_FROM_OS_ERROR(EACCES)},
                 // Run as given: no search of PATH, no shell.
-                {"sh", APR_FROM_OS_ERROR(ENOENT)}};
+                {"sh", APR_FROM_OS_ERROR(ENOENT)},
+                {noFormat.c_str(), APR_FROM_OS_ERROR(ENOEXEC)},
+                {missingInterpreter.c_str(), APR_FROM_OS_ERROR(ENOENT)},
+                {dir.Path().c_str(), APR_FROM_OS_ERROR(EACCES)}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.pszProgram);
         const char* apszArgs[] = {row.pszProgram, "-c", "exit 0", nullptr};
@@ -211,14 +295,16 @@ TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
         EXPECT_EQ(0, process.State());
         EXPECT_FALSE(process.Join());
     }
-    ::unlink(szFile);
+    // No child was left behind to reap.
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST(CAprProcessTest, FailedProcessCreationThrowsItsStatusAndAllowsALaterStart) {
     ShellArgs args("exit 4");
     TestProcess process(kShell, args.apszArgs, nullptr);
     {
-        fault::Scoped failing("apr_proc_create", APR_ENOMEM, {0, -1});
+        fault::Scoped failing("posix_spawn", APR_ENOMEM, {0, -1});
         EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
         EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.StartDetach(); }));
     }

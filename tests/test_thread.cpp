@@ -66,6 +66,20 @@ private:
     Probe& m_Probe;
 };
 
+// The probe of the thread whose creator HoldCreatorUntilThreadEnded holds.
+std::atomic<Probe*> g_pHeldProbe{nullptr};
+
+// Runs on the creating thread right after apr_thread_create, before the start
+// publishes the handle and the state: gives the new thread every chance to
+// run to its end first. With the start gate in place it cannot enter Run, and
+// the hold ends after a short bound.
+void HoldCreatorUntilThreadEnded(void*) {
+    Probe* pProbe = g_pHeldProbe;
+    if (WaitUntil([pProbe] { return pProbe->nTid != 0; }, std::chrono::milliseconds(200))) {
+        exectest::WaitThreadGone(pProbe->nTid);
+    }
+}
+
 // Releases the turnstile once a Join has reached apr_thread_join nCalls
 // times, so that the Join certainly comes while Run is still held.
 std::thread ReleaseWhenJoining(Probe& probe, long nCalls) {
@@ -121,6 +135,80 @@ TEST(CAprThreadTest, StartRunsOnceAndJoinWaitsForRun) {
     EXPECT_FALSE(thread.Join());
     EXPECT_EQ(1, probe.turnstile.Entered());
     EXPECT_EQ(1, fault::Calls("apr_thread_create"));
+}
+
+// A thread that ran to its end before its start published the handle found
+// no handle in its exit step: it never set the state to 2 (a rare race, 2 in
+// 20,000 starts). The new thread therefore waits at a gate until the start is
+// published; here its creator is held at that very moment.
+TEST(CAprThreadTest, NewThreadWaitsAtTheStartGateUntilItsStartIsPublished) {
+    Probe probe;
+    probe.turnstile.Open();
+    ProbeThread thread(probe);
+    g_pHeldProbe = &probe;
+    fault::Options holding;
+    holding.bCallThrough = true;
+    holding.pfnAfterCall = &HoldCreatorUntilThreadEnded;
+    {
+        fault::Scoped hold("apr_thread_create", APR_SUCCESS, holding);
+        ASSERT_TRUE(thread.Start());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+    EXPECT_EQ(1, probe.turnstile.Entered());
+}
+
+TEST(CAprThreadTest, ConcurrentStartsMakeOneThread) {
+    const int kStarters = 8;
+    Probe probe;
+    probe.turnstile.Open();
+    ProbeThread thread(probe);
+    fault::ResetCounts();
+    std::atomic<bool> bGo{false};
+    std::atomic<int> nStarted{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kStarters; ++i) {
+        starters.emplace_back([&] {
+            while (!bGo) {
+                std::this_thread::yield();
+            }
+            nStarted += thread.Start() ? 1 : 0;
+        });
+    }
+    bGo = true;
+    for (std::thread& starter : starters) {
+        starter.join();
+    }
+    EXPECT_EQ(1, nStarted);
+    EXPECT_EQ(1, fault::Calls("apr_thread_create"));
+    ASSERT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+    EXPECT_EQ(1, probe.turnstile.Entered());
+}
+
+TEST(CAprThreadTest, ConcurrentJoinsOneWaitsAndTheOthersAnswerFalseAtOnce) {
+    const int kJoiners = 6;
+    Probe probe;
+    ProbeThread thread(probe);
+    OpenAtEnd open(probe.turnstile);
+    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(probe.turnstile.WaitEntered(1));
+    fault::ResetCounts();
+    std::atomic<int> nJoined{0};
+    std::atomic<int> nRefused{0};
+    std::vector<std::thread> joiners;
+    for (int i = 0; i < kJoiners; ++i) {
+        joiners.emplace_back([&] { ++(thread.Join() ? nJoined : nRefused); });
+    }
+    // Run is still held: all but the one that waits have answered.
+    EXPECT_TRUE(WaitUntil([&] { return nRefused == kJoiners - 1; }));
+    EXPECT_EQ(0, nJoined);
+    probe.turnstile.Release();
+    for (std::thread& joiner : joiners) {
+        joiner.join();
+    }
+    EXPECT_EQ(1, nJoined);
+    EXPECT_EQ(kJoiners - 1, nRefused);
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
+    EXPECT_EQ(2, thread.State());
 }
 
 TEST(CAprThreadTest, ThreadThatEndedUnjoinedAnswersJoinFalseAndIsReapedByTheDestructor) {

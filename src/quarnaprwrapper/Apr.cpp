@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Internal.h"
+#include "PoolCache.h"
 
 apr_uint32_t CApr::m_ulRefCount = 0;
 int CApr::m_nEntry = 0;
@@ -124,6 +125,7 @@ CApr::~CApr() {
         return;
     }
     SigRestore();
+    quarnapr_detail::InvalidateAll();
     if (m_pPool != nullptr) {
         apr_pool_t* pPool = m_pPool;
         m_pPool = nullptr;
@@ -232,7 +234,7 @@ apr_status_t PoolObjectCleanup(void* pData) {
 CAprPoolObject::CAprPoolObject() : m_pSubPool(nullptr), m_bOwnsPool(false) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
-    const apr_status_t nStatus = apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
+    const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool);
     if (nStatus != APR_SUCCESS) {
         m_pSubPool = nullptr;
         throw CApr::CInitError(nStatus);
@@ -250,7 +252,7 @@ CAprPoolObject::~CAprPoolObject() {
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
     if (pPool != nullptr && bOwnsPool) {
-        apr_pool_destroy(pPool);
+        quarnapr_detail::ReleaseSubPool(pPool);
     }
 }
 

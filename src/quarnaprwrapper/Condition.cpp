@@ -47,7 +47,8 @@ CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     quarnapr_detail::CreateCondition(m_pCond, GetPool());
 }
 
-CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond) {}
+CAprCondition::CAprCondition(const CAprCondition& other)
+    : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_pBroadcasts(other.m_pBroadcasts) {}
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
@@ -56,6 +57,7 @@ CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
         _CleanUp();
         m_bCopy = true;
         m_pCond = other.m_pCond;
+        m_pBroadcasts = other.m_pBroadcasts;
     }
     return *this;
 }
@@ -104,6 +106,10 @@ void CAprCondition::Signal() {
 }
 
 void CAprCondition::Broadcast() {
+    // Counted first, and also without an APR condition: a pooled worker
+    // bound to this condition finds the broadcast at its next look, waiting
+    // or not.
+    m_pBroadcasts->fetch_add(1);
     if (m_pCond != nullptr) {
         (void)apr_thread_cond_broadcast(m_pCond);
     }

@@ -25,12 +25,6 @@ std::uint16_t HostToNetworkShort(std::uint16_t nValue);
 std::uint32_t NetworkToHostLong(std::uint32_t ulValue);
 std::uint16_t NetworkToHostShort(std::uint16_t nValue);
 
-// Asks the platform to wake the calling thread as close to its time-outs as it
-// can. A worker that looks for an exit request with a zero-time wait many
-// times a second would otherwise sleep the platform's default timer slack
-// (about 50 microseconds on Linux) in every such look.
-void TightenTimerSlack();
-
 }  // namespace quarnapr_platform
 
 #endif  // QUARNAPRWRAPPER_PLATFORM_H

@@ -4,9 +4,6 @@
 #include <apr_portable.h>
 #include <arpa/inet.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -47,12 +44,6 @@ std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
 
 std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
     return ntohs(nValue);
-}
-
-void TightenTimerSlack() {
-#if defined(__linux__)
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
 }
 
 }  // namespace quarnapr_platform

@@ -54,8 +54,6 @@ std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
     return ntohs(nValue);
 }
 
-void TightenTimerSlack() {}
-
 }  // namespace quarnapr_platform
 
 namespace {

@@ -1,12 +1,33 @@
 // The pooled worker thread and the pool of workers.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "Internal.h"
-#include "Platform.h"
 
 namespace {
 
-// The worker's run-wait slice and the pool's exit poll, in milliseconds.
+// The worker's run-wait slice, the slice of a longer exit wait and the
+// longest gap between the pool's exit broadcasts, in milliseconds.
 const unsigned long kSliceMs = 100;
+
+// The worker whose loop runs on the calling thread; null on other threads.
+thread_local const CAprPooledThread* t_pThisWorker = nullptr;
+
+// Where exit sequences wait for workers to end: a worker clears its handle
+// under the mutex and then wakes every waiter, so a waiter that tests the
+// handles under the mutex misses no end. Never destroyed, so a worker may
+// still end while the process exits.
+struct EndGate {
+    std::mutex mutex;
+    std::condition_variable cond;
+};
+
+EndGate& TheEndGate() {
+    static EndGate* const s_pGate = new EndGate;
+    return *s_pGate;
+}
 
 }  // namespace
 
@@ -22,7 +43,8 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_ExitCond(exitCond),
       m_ExitMutex(APR_THREAD_MUTEX_UNNESTED),
       m_bRunRequest(false),
-      m_bExitRequest(false) {
+      m_bExitRequest(false),
+      m_nExitBase(exitCond._Broadcasts()) {
     quarnapr_detail::RunStartupGuard();
     apr_status_t nStatus = _CreateAttr();
     if (nStatus != APR_SUCCESS) {
@@ -38,15 +60,16 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
 
 CAprPooledThread::~CAprPooledThread() {
     // The members go after this body: the thread has to be gone first. With
-    // the library down its mutexes and thread record are gone already.
+    // the library down its mutexes are gone already.
     if (GetPool() != nullptr) {
-        _RequestExit();
+        m_bExitRequest = true;
+        _WakeRunWait();
         _Reap();
     }
 }
 
 bool CAprPooledThread::IsExitSig() {
-    return WaitExitSig(0);
+    return _ExitSeen();
 }
 
 bool CAprPooledThread::Join() {
@@ -57,17 +80,33 @@ bool CAprPooledThread::StartRunning(bool) {
     if (m_nState != 1) {
         return false;
     }
-    // Recorded under the mutex of the run wait, so the worker either finds the
-    // request before it waits or is asleep in the wait when the signal comes.
+    // Looked at under the mutex of the worker's decision to end (_MayEnd):
+    // a request taken here is found by that decision, and once the worker
+    // has decided, the exit is seen here too.
     m_RunMutex.Lock();
-    m_bRunRequest = true;
+    const bool bTaken = !_ExitSeen();
+    if (bTaken) {
+        m_bRunRequest = true;
+    }
     m_RunMutex.Unlock();
-    Signal();
-    return true;
+    if (bTaken) {
+        Signal();
+    }
+    return bTaken;
 }
 
 void CAprPooledThread::Exit() {
-    CAprThread::Exit();
+    const apr_status_t nExitCode = m_nExitCode;
+    apr_thread_t* pThread = nullptr;
+    EndGate& gate = TheEndGate();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        pThread = _TakeHandle();
+    }
+    if (pThread != nullptr) {
+        gate.cond.notify_all();
+        apr_thread_exit(pThread, nExitCode);
+    }
 }
 
 bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
@@ -75,7 +114,10 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
         return false;
     }
     m_RunMutex.Lock();
-    if (!m_bRunRequest) {
+    // An exit wakes this wait through _WakeRunWait, which takes the mutex
+    // after the exit was recorded: the exit is either seen here or the
+    // worker is asleep when the wake-up comes.
+    if (!m_bRunRequest && !_ExitSeen()) {
         apr_thread_cond_timedwait(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
                                   quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
@@ -86,18 +128,21 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
 }
 
 bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
-    m_ExitMutex.Lock();
-    if (!m_bExitRequest && m_ExitCond.m_pCond != nullptr) {
-        const apr_status_t nStatus = apr_thread_cond_timedwait(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
-                                                               quarnapr_detail::MillisToInterval(ulMilliseconds));
-        // A broadcast caught here is an exit request like a recorded one.
-        if (nStatus == APR_SUCCESS) {
-            m_bExitRequest = true;
-        }
+    if (ulMilliseconds == 0 || m_ExitCond.m_pCond == nullptr || _ExitSeen()) {
+        return _ExitSeen();
     }
-    const bool bExit = m_bExitRequest;
+    // A Broadcast holds none of this worker's mutexes, so one given just
+    // before the wait begins does not wake it: the wait goes in slices, and
+    // the count is looked at after each.
+    const apr_time_t nDeadline = apr_time_now() + quarnapr_detail::MillisToInterval(ulMilliseconds);
+    m_ExitMutex.Lock();
+    for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
+        const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
+        apr_thread_cond_timedwait(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
+                                  nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
+    }
     m_ExitMutex.Unlock();
-    return bExit;
+    return _ExitSeen();
 }
 
 void CAprPooledThread::Signal() {
@@ -138,7 +183,7 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
     for (;;) {
         pThis->Reserved(false);
         for (;;) {
-            if (pThis->IsExitSig()) {
+            if (pThis->_MayEnd()) {
                 pThis->Exit();
                 return;
             }
@@ -155,16 +200,27 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
 void* APR_THREAD_FUNC CAprPooledThread::_WorkerMain(apr_thread_t* pThread, void* pData) {
     CAprPooledThread* pThis = static_cast<CAprPooledThread*>(pData);
     pThis->_PassStartGate();
-    quarnapr_platform::TightenTimerSlack();
+    t_pThisWorker = pThis;
     DummyFunc(pThread, pThis);
     return nullptr;
 }
 
-void CAprPooledThread::_RequestExit() {
-    m_ExitMutex.Lock();
-    m_bExitRequest = true;
-    m_ExitMutex.Unlock();
-    // Wakes a worker that waits for work, so it need not finish its slice.
+bool CAprPooledThread::_ExitSeen() const {
+    return m_bExitRequest || m_ExitCond._Broadcasts() != m_nExitBase;
+}
+
+// The worker ends only when no request is pending, under the mutex that
+// StartRunning takes: every request that Start accepted is run first.
+bool CAprPooledThread::_MayEnd() {
+    m_RunMutex.Lock();
+    const bool bEnd = !m_bRunRequest && _ExitSeen();
+    m_RunMutex.Unlock();
+    return bEnd;
+}
+
+void CAprPooledThread::_WakeRunWait() {
+    m_RunMutex.Lock();
+    m_RunMutex.Unlock();
     Signal();
 }
 
@@ -189,15 +245,15 @@ CAprThreadsPool::CAprThreadsPool(int nMax, CAprCondition& exitCond, CAprPooledTh
             m_pThreadsTab[i] = pTemplate->Clone();
         }
     } catch (...) {
-        _DestroyClones();
+        _DestroyClones(-1);
         delete[] m_pThreadsTab;
         throw;
     }
 }
 
 CAprThreadsPool::~CAprThreadsPool() {
-    Exit();
-    _DestroyClones();
+    const int nCallingWorker = _Exit();
+    _DestroyClones(nCallingWorker);
     delete[] m_pThreadsTab;
 }
 
@@ -216,35 +272,70 @@ CAprPooledThread* CAprThreadsPool::GetIdleThread() {
 }
 
 void CAprThreadsPool::Exit() {
+    _Exit();
+}
+
+// The exit sequence; answers the entry of the worker that runs it, -1 when
+// it runs on no worker of this pool.
+int CAprThreadsPool::_Exit() {
     if (m_bExited) {
-        return;
+        return -1;
     }
-    for (int i = 0; i < _Entries(); ++i) {
-        if (m_pThreadsTab[i] != nullptr) {
-            m_pThreadsTab[i]->_RequestExit();
-        }
-    }
+    // A worker would wait here for its own end.
+    const int nCallingWorker = _CallingWorker();
+    QUARNAPR_ASSERT(nCallingWorker < 0);
     for (;;) {
         m_ExitCond.Broadcast();
-        int nEnded = 0;
+        // An idle worker waits for work, not on the exit condition: woken, it
+        // looks at once and finds the broadcast counted.
         for (int i = 0; i < _Entries(); ++i) {
-            if (m_pThreadsTab[i] == nullptr || m_pThreadsTab[i]->IsTerm()) {
-                ++nEnded;
+            if (m_pThreadsTab[i] != nullptr) {
+                m_pThreadsTab[i]->_WakeRunWait();
             }
         }
-        if (nEnded == _Entries()) {
-            m_bExited = true;
-            return;
+        if (_AwaitEnds(nCallingWorker)) {
+            break;
         }
-        apr_sleep(quarnapr_detail::MillisToInterval(kSliceMs));
     }
+    // The calling worker ends after its Run; a later exit sequence waits for
+    // it.
+    m_bExited = nCallingWorker < 0;
+    return nCallingWorker;
+}
+
+int CAprThreadsPool::_CallingWorker() const {
+    for (int i = 0; t_pThisWorker != nullptr && i < _Entries(); ++i) {
+        if (m_pThreadsTab[i] == t_pThisWorker) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Waits up to one slice until every worker but entry nSkip has ended; empty
+// entries count as ended. Answers whether they have.
+bool CAprThreadsPool::_AwaitEnds(int nSkip) const {
+    const auto allEnded = [this, nSkip] {
+        for (int i = 0; i < _Entries(); ++i) {
+            if (i != nSkip && m_pThreadsTab[i] != nullptr && !m_pThreadsTab[i]->IsTerm()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EndGate& gate = TheEndGate();
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    return gate.cond.wait_for(lock, std::chrono::milliseconds(kSliceMs), allEnded);
 }
 
 // Entry 0 is the caller's template. A clone's destructor ends its thread, if
-// it still runs, and reaps it.
-void CAprThreadsPool::_DestroyClones() {
+// it still runs, and reaps it. Entry nKeep is the worker whose Run destroys
+// the pool: it cannot be destroyed under its own Run.
+void CAprThreadsPool::_DestroyClones(int nKeep) {
     for (int i = 1; i < _Entries(); ++i) {
-        delete m_pThreadsTab[i];
-        m_pThreadsTab[i] = nullptr;
+        if (i != nKeep) {
+            delete m_pThreadsTab[i];
+            m_pThreadsTab[i] = nullptr;
+        }
     }
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #if !defined(_WIN32)
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +55,50 @@ char** CopyVector(const char* const* ppszVector, size_t nCount) {
     return ppszCopy;
 }
 
+// Starts pszProgram as a child and fills proc for apr_proc_wait. On POSIX
+// with posix_spawn: the child shares the caller's memory until its exec, so
+// nothing of the caller is copied or walked (APR's own start forks, and the
+// child then runs the exec clean-ups of every pool), and posix_spawn answers
+// the exec's failure itself. SIGCHLD goes back to its default in the child,
+// as with APR's start; descriptors and the signal mask are inherited. A null
+// argument vector reaches the exec as an empty one, which is what the program
+// saw of APR's null vector too (posix_spawn itself needs a vector).
+apr_status_t StartChild(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
+                        const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
+#if defined(_WIN32)
+    return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
+#else
+    (void)pAttr;
+    (void)pPool;
+    posix_spawnattr_t attr;
+    int nError = posix_spawnattr_init(&attr);
+    if (nError != 0) {
+        return APR_FROM_OS_ERROR(nError);
+    }
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGCHLD);
+    nError = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (nError == 0) {
+        nError = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+    static const char* const s_apszNoArgs[] = {nullptr};
+    pid_t nPid = 0;
+    if (nError == 0) {
+        nError = posix_spawn(&nPid, pszProgram, nullptr, &attr,
+                             const_cast<char* const*>(ppszArgs != nullptr ? ppszArgs : s_apszNoArgs),
+                             const_cast<char* const*>(ppszEnv));
+    }
+    posix_spawnattr_destroy(&attr);
+    if (nError != 0) {
+        return APR_FROM_OS_ERROR(nError);
+    }
+    proc = apr_proc_t();
+    proc.pid = nPid;
+    return APR_SUCCESS;
+#endif
+}
+
 }  // namespace
 
 CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv)
@@ -70,8 +116,9 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
         apr_status_t nStatus =
             quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_procattr_create(&m_pProcAttr, GetPool()); });
         if (nStatus == APR_SUCCESS) {
-            // A program that cannot be executed fails apr_proc_create instead
-            // of starting a child that exits at once.
+            // Where the start goes through APR: a program that cannot be
+            // executed fails apr_proc_create instead of starting a child
+            // that exits at once.
             nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
         }
         if (nStatus != APR_SUCCESS) {
@@ -93,7 +140,7 @@ bool CAprProcess::StartRunning(bool bDetach) {
         return false;
     }
     const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : InheritedEnvironment();
-    const apr_status_t nStatus = apr_proc_create(&m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
+    const apr_status_t nStatus = StartChild(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }

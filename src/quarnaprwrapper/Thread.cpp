@@ -1,6 +1,62 @@
 // The runnable base and the APR thread.
 
+#include <mutex>
+
 #include "Internal.h"
+
+namespace {
+
+// The parent of every thread object's record pool: an unmanaged pool, apart
+// from the global pool and from everything that apr_terminate destroys, with
+// an allocator of its own under a mutex (record pools are made and destroyed
+// on any threads). Made on the first start and never destroyed, so a thread
+// may still end while the process exits. The allocator is kept here too,
+// where leak checkers see it (they do not look into a pool's own memory).
+struct RecordRoot {
+    std::mutex mutex;
+    apr_allocator_t* pAllocator = nullptr;
+    apr_pool_t* pPool = nullptr;
+};
+
+apr_status_t CreateRecordRoot(RecordRoot& root) {
+    apr_allocator_t* pAllocator = nullptr;
+    apr_status_t nStatus = apr_allocator_create(&pAllocator);
+    if (nStatus != APR_SUCCESS) {
+        return nStatus;
+    }
+    apr_pool_t* pPool = nullptr;
+    nStatus = apr_pool_create_unmanaged_ex(&pPool, nullptr, pAllocator);
+    if (nStatus != APR_SUCCESS) {
+        apr_allocator_destroy(pAllocator);
+        return nStatus;
+    }
+    apr_allocator_owner_set(pAllocator, pPool);
+    apr_thread_mutex_t* pMutex = nullptr;
+    nStatus = apr_thread_mutex_create(&pMutex, APR_THREAD_MUTEX_DEFAULT, pPool);
+    if (nStatus != APR_SUCCESS) {
+        apr_pool_destroy(pPool);
+        return nStatus;
+    }
+    apr_allocator_mutex_set(pAllocator, pMutex);
+    root.pAllocator = pAllocator;
+    root.pPool = pPool;
+    return APR_SUCCESS;
+}
+
+// Makes a record pool beneath the root (creating the root first if needed).
+apr_status_t CreateRecordPool(apr_pool_t*& pPool) {
+    static RecordRoot* const s_pRoot = new RecordRoot;
+    std::lock_guard<std::mutex> lock(s_pRoot->mutex);
+    if (s_pRoot->pPool == nullptr) {
+        const apr_status_t nStatus = CreateRecordRoot(*s_pRoot);
+        if (nStatus != APR_SUCCESS) {
+            return nStatus;
+        }
+    }
+    return apr_pool_create_ex(&pPool, s_pRoot->pPool, nullptr, nullptr);
+}
+
+}  // namespace
 
 // ---- CAprRunnable ----
 
@@ -33,7 +89,7 @@ void CAprRunnable::Exit() {}
 // ---- CAprThread ----
 
 CAprThread::CAprThread(size_t nStackSize)
-    : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr) {
+    : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr), m_pRecordPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
     apr_status_t nStatus = _CreateAttr();
     if (nStatus != APR_SUCCESS) {
@@ -50,6 +106,9 @@ CAprThread::CAprThread(size_t nStackSize)
 
 CAprThread::~CAprThread() {
     _Reap();
+    if (m_pRecordPool != nullptr) {
+        apr_pool_destroy(m_pRecordPool);
+    }
 }
 
 bool CAprThread::StartRunning(bool bDetach) {
@@ -80,13 +139,11 @@ void CAprThread::DummyFunc(apr_thread_t*, CAprThread* pThis) {
 }
 
 void CAprThread::Exit() {
-    apr_thread_t* pThread = m_pThread;
-    if (pThread == nullptr) {
-        return;
+    const apr_status_t nExitCode = m_nExitCode;
+    apr_thread_t* pThread = _TakeHandle();
+    if (pThread != nullptr) {
+        apr_thread_exit(pThread, nExitCode);
     }
-    m_nState = 2;
-    m_pThread = nullptr;
-    apr_thread_exit(pThread, m_nExitCode);
 }
 
 bool CAprThread::Join() {
@@ -127,9 +184,22 @@ apr_status_t CAprThread::_CreateAttr() {
 
 // Called with m_StartMutex held, so the new thread finds the handle (and the
 // state that the caller sets next) published when it passes the gate.
+//
+// The APR thread record, and the pool that APR makes for the thread beneath
+// it, live in a pool of the object's own beneath the record root, outside
+// the global pool: a thread that is still ending (its apr_thread_exit
+// destroys that thread pool) while the library goes down never meets the
+// shut-down destroying the same pools.
 apr_status_t CAprThread::_CreateThread(apr_thread_start_t pfnEntry) {
+    if (m_pRecordPool == nullptr) {
+        const apr_status_t nStatus = CreateRecordPool(m_pRecordPool);
+        if (nStatus != APR_SUCCESS) {
+            m_pRecordPool = nullptr;
+            return nStatus;
+        }
+    }
     apr_thread_t* pThread = nullptr;
-    const apr_status_t nStatus = apr_thread_create(&pThread, m_pThreadAttr, pfnEntry, this, GetPool());
+    const apr_status_t nStatus = apr_thread_create(&pThread, m_pThreadAttr, pfnEntry, this, m_pRecordPool);
     if (nStatus != APR_SUCCESS) {
         return nStatus;
     }
@@ -142,10 +212,22 @@ void CAprThread::_PassStartGate() {
     std::lock_guard<std::mutex> gate(m_StartMutex);
 }
 
+// The thread's exit step: the state becomes 2 before the handle is cleared,
+// so whoever sees the handle gone (IsTerm) sees the state too. Null when the
+// thread took its exit already.
+apr_thread_t* CAprThread::_TakeHandle() {
+    if (m_pThread == nullptr) {
+        return nullptr;
+    }
+    m_nState = 2;
+    return m_pThread.exchange(nullptr);
+}
+
 void CAprThread::_Reap() {
+    // The record lives outside the global pool, so the thread can be joined
+    // even once the library went down.
     apr_thread_t* pThread = m_pJoinHandle.exchange(nullptr);
-    // Without its pool the thread record is gone with the library.
-    if (pThread != nullptr && GetPool() != nullptr) {
+    if (pThread != nullptr) {
         apr_status_t nThreadStatus = APR_SUCCESS;
         apr_thread_join(&nThreadStatus, pThread);
     }

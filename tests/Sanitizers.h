@@ -1,0 +1,24 @@
+// QUARNAPR_TEST_SANITIZED is defined in builds with AddressSanitizer or
+// ThreadSanitizer, whose shadow memory and quarantine rule out limits on the
+// address space and comparisons of the resident size; QUARNAPR_TEST_TSAN in
+// builds with ThreadSanitizer.
+#ifndef QUARNAPRWRAPPER_TESTS_SANITIZERS_H
+#define QUARNAPRWRAPPER_TESTS_SANITIZERS_H
+
+#if defined(__SANITIZE_THREAD__)
+#define QUARNAPR_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUARNAPR_TEST_TSAN 1
+#endif
+#endif
+
+#if defined(QUARNAPR_TEST_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define QUARNAPR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARNAPR_TEST_SANITIZED 1
+#endif
+#endif
+
+#endif  // QUARNAPRWRAPPER_TESTS_SANITIZERS_H
