@@ -1576,8 +1576,9 @@ public:
 
     // How the file is opened and mapped: for reading and writing, a missing
     // file made (MODE_READWRITE), or for reading only, nothing made
-    // (MODE_READONLY).
-    enum Mode { MODE_READWRITE, MODE_READONLY };
+    // (MODE_READONLY). The underlying type is int, so any int value may be
+    // passed; the others are refused as said above.
+    enum Mode : int { MODE_READWRITE, MODE_READONLY };
 
     // The same as CAprMmap(pFilename, nSize, MODE_READWRITE).
     CAprMmap(const char* pFilename, size_t nSize);
