@@ -3,7 +3,7 @@
 // This is the library's one public header. It declares every exported class,
 // grouped by subsystem:
 //
-//   ---- Runtime core ----          CApr, CAprPoolObject
+//   ---- Runtime core ----          CAprError, CApr, CAprPoolObject
 //   ---- Synchronisation ----       CAprLock, CAprThreadMutex, CAprProcMutex,
 //                                   CAprRwLock, CAprMutexLock, CAprCondition,
 //                                   IProtectedOperation, CAutoResetEvent
@@ -26,8 +26,10 @@
 //   nothing of APR's and does not bring the library up again.
 // * Operations answer true/false (true exactly when APR answered success) or
 //   a value. Constructors that cannot obtain their APR resource throw a typed
-//   exception by value that carries the APR status in its m_nStatus field.
-//   std::bad_alloc is thrown when memory runs out.
+//   exception by value that carries the APR status in its m_nStatus field;
+//   every such type derives from CAprError and through it from
+//   std::exception, whose what() names the failure. std::bad_alloc is thrown
+//   when memory runs out.
 // * Durations are milliseconds in an unsigned long count; APR receives the
 //   count times 1000 microseconds, computed in 64 bits. The count is an
 //   unsigned 32-bit one: where unsigned long is wider, a count beyond
@@ -58,6 +60,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <exception>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -110,6 +114,47 @@ namespace quarnapr_detail {
 struct PoolLink;
 }  // namespace quarnapr_detail
 
+// CAprError: the base of every exception type of the library (each class's
+// CInitError and CAprLock::CLockTypeUnsupport), so that a program can catch
+// them all as one, or as std::exception, and print them:
+//
+//     try { CAprMmap map(pszName, nSize, CAprMmap::MODE_READONLY); ... }
+//     catch (const CAprError& e) { std::fprintf(stderr, "%s\n", e.what()); }
+//
+// what() answers APR's text for the status (apr_strerror) and the status
+// number, for instance "No such file or directory (APR status 2)". A status
+// of 0, which the library throws for an operation refused before any APR
+// call (a lock without APR object, a map without a file name), reads
+// "refused before any APR call (APR status 0)". A type whose status is no
+// APR error answers a fixed text instead: CAprLock::CLockTypeUnsupport and
+// CAprUuid::CInitError. Status() answers the status given at construction;
+// the derived types keep it in their m_nStatus field as well, where a catcher
+// of the derived type reads it as before.
+//
+// The text is made by the constructor and kept inside the object, at most 127
+// characters (a longer one is cut, the status number kept): copying allocates
+// nothing and throws nothing. Neither making one nor what() needs the library
+// up. The class and the derived types are exported with their type
+// information, so a catch in the program matches what the library throws.
+// Threads: what() and Status() only read and may run on several threads
+// at once.
+class QUARNAPR_API CAprError : public std::exception {
+public:
+    // what() is APR's text for nStatus with the number, as above.
+    explicit CAprError(apr_status_t nStatus);
+    // what() is pszText (cut to 127 characters); a null pszText counts as
+    // none given, as in the form above.
+    CAprError(apr_status_t nStatus, const char* pszText);
+    ~CAprError() override;
+
+    const char* what() const noexcept override;
+    apr_status_t Status() const noexcept { return m_nErrorStatus; }
+
+private:
+    apr_status_t m_nErrorStatus;
+    char m_szWhat[128];
+};
+
 // CApr: the library's lifetime, by reference count, plus process-wide
 // services.
 //
@@ -142,9 +187,9 @@ struct PoolLink;
 class QUARNAPR_API CApr {
 public:
     // Thrown when APR cannot be brought up; m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -184,6 +229,12 @@ public:
     CApr(const CApr&) = delete;
     // Answers *this and changes nothing; the count is not touched.
     CApr& operator=(const CApr&);
+
+    // APR's text for nStatus (apr_strerror), without the number, for the
+    // answers that are only a status (CAprFolder::LastStatus): for instance
+    // "No such file or directory" for APR_ENOENT, "Success" for APR_SUCCESS.
+    // Needs no running library; safe from any thread. Throws std::bad_alloc.
+    static std::string StatusText(apr_status_t nStatus);
 
     // True while the library is up: the count is above 0 and the global pool
     // exists.
@@ -347,14 +398,19 @@ public:
     // Thrown by a constructor that cannot create its APR lock (m_nStatus is
     // APR's status) and by a lock operation on a lock without APR object
     // (m_nStatus 0).
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
-    // Thrown by an operation that the kind of lock does not offer.
-    class CLockTypeUnsupport {};
+    // Thrown by an operation that the kind of lock does not offer. It has no
+    // status of its own: Status() answers APR_ENOTIMPL and what() "the lock
+    // does not offer this operation".
+    class CLockTypeUnsupport : public CAprError {
+    public:
+        CLockTypeUnsupport() : CAprError(APR_ENOTIMPL, "the lock does not offer this operation") {}
+    };
 
     virtual ~CAprLock();
     CAprLock(const CAprLock&) = delete;
@@ -491,9 +547,9 @@ private:
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprRwLock : public CAprLock {
 public:
     // The reader-writer lock's own error; m_nStatus as CAprLock::CInitError.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -851,9 +907,9 @@ class QUARNAPR_API CAprThread : public CAprRunnable {
 public:
     // Thrown when the thread attributes or the thread cannot be created;
     // m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -948,9 +1004,9 @@ class QUARNAPR_API CAprProcess : public CAprRunnable {
 public:
     // Thrown when the process attributes or the child cannot be created;
     // m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -1059,9 +1115,9 @@ class QUARNAPR_API CAprPooledThread : public CAprThread {
 public:
     // Thrown when the worker's thread attributes or thread cannot be
     // created; m_nStatus is APR's status.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
@@ -1323,6 +1379,46 @@ private:
 // is answered at the end of the folder, on a real read error, and by a folder
 // that is not open; after the end, FindNext answers null until FindFirst.
 //
+// Why. LastStatus tells what the last step of the listing met, above all why
+// a null came:
+//   APR_SUCCESS     the folder is open and the last read delivered an entry
+//                   (or nothing has been read yet);
+//   APR_INCOMPLETE  the last read delivered an entry that APR read in part;
+//   APR_EOF         the listing has reached the end of the folder (APR's
+//                   directory reader says APR_ENOENT there; it is answered as
+//                   APR_EOF so that it is not taken for a missing folder);
+//   the open's      the folder could not be opened, by the constructor or by
+//   status          the last FindFirst (APR_ENOENT for a missing folder,
+//                   APR_EACCES, ENOTDIR, ...); APR_EINVAL for a null path;
+//                   the status of the listing's pool when it could not be made;
+//   the read's      the last read failed (a real read error);
+//   status
+//   APR_ENOPOOL     the folder's sub-pool has gone - destroyed or cleared
+//                   through GetPool, or with the library, also while the
+//                   folder was built - and with it the listing (see
+//                   CAprPoolObject); it stays so for good.
+// A folder whose constructor could not open it keeps that status until its
+// sub-pool goes; a failed FindFirst keeps its status until a later FindFirst
+// opens the folder.
+// CApr::StatusText gives the text of any of them.
+//
+// Range. begin() and end() make the folder usable in a range-based for:
+//
+//     CAprFolder folder(pszPath);
+//     for (const CAprFile& entry : folder) { ... entry.Filename() ... }
+//     if (folder.LastStatus() != APR_EOF) { ... the listing broke off ... }
+//
+// begin() is FindFirst: it restarts the listing, and ++ is FindNext, so the
+// range yields the same entries in the same order, and the listing ends as
+// FindNext does (at the end, on a read error, at once for a folder that is
+// not open). The iterators are input iterators over the one embedded entry:
+// every dereference is the same CAprFile, refilled by each ++, so an entry
+// kept past ++ shows the next one, and two iterators of one folder that are
+// both at an entry compare equal. The range shares the listing position with
+// FindFirst and FindNext: calling them inside the loop moves the loop too.
+// An iterator is valid while its folder lives; ++ on the end iterator is not
+// allowed.
+//
 // Utilities. IsPathExist answers whether a path exists, of any kind, following
 // symbolic links: a link whose target is missing answers false. CreateFolder
 // creates the last folder of a path whose parent exists, with the platform's
@@ -1339,11 +1435,44 @@ private:
 // Throws: only the constructor, what CAprPoolObject() throws and
 // std::bad_alloc.
 //
-// Threads: one thread at a time lists a given folder; distinct folders, also
-// on the same path, are independent. Destroyed before the library goes down;
-// once its sub-pool is gone, the listing answers null.
+// Threads: one thread at a time lists a given folder (LastStatus and the
+// iterators included); distinct folders, also on the same path, are
+// independent. Destroyed before the library goes down; once its sub-pool is
+// gone, the listing answers null and LastStatus APR_ENOPOOL.
 class QUARNAPR_API CAprFolder : public CAprPoolObject {
 public:
+    // The iterator of begin() and end(): FindFirst, then FindNext for each ++.
+    class CIterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = CAprFile;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const CAprFile*;
+        using reference = const CAprFile&;
+
+        // An end iterator of no folder.
+        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr) {}
+
+        reference operator*() const { return *m_pEntry; }
+        pointer operator->() const { return m_pEntry; }
+        CIterator& operator++() {
+            m_pEntry = m_pFolder->FindNext();
+            return *this;
+        }
+        // There is no earlier entry to answer: it has been refilled.
+        void operator++(int) { ++*this; }
+        // Equal when both are at the end, or both at the entry of one folder.
+        bool operator==(const CIterator& other) const { return m_pEntry == other.m_pEntry; }
+        bool operator!=(const CIterator& other) const { return m_pEntry != other.m_pEntry; }
+
+    private:
+        friend class CAprFolder;
+        CIterator(CAprFolder* pFolder, const CAprFile* pEntry) : m_pFolder(pFolder), m_pEntry(pEntry) {}
+
+        CAprFolder* m_pFolder;
+        const CAprFile* m_pEntry;
+    };
+
     explicit CAprFolder(const char* pszFolder);
     ~CAprFolder() override;
     CAprFolder(const CAprFolder&) = delete;
@@ -1351,6 +1480,13 @@ public:
 
     const CAprFile* FindFirst();
     const CAprFile* FindNext();
+    // What the last step of the listing met (see "Why" above).
+    apr_status_t LastStatus() const;
+
+    // Restarts the listing (FindFirst) and answers an iterator at its first
+    // entry, or the end.
+    CIterator begin() { return CIterator(this, FindFirst()); }
+    CIterator end() { return CIterator(this, nullptr); }
 
     bool IsPathExist(const char* pszPath);
     bool CreateFolder(const char* pszPath, apr_uint16_t nMode);
@@ -1368,8 +1504,9 @@ private:
     CAprFile m_File;
 };
 
-// CAprMmap: maps the start of a file into memory, readable and writable and
-// shared with the file, for the object's whole life.
+// CAprMmap: maps the start of a file into memory, readable and writable (or
+// readable only: see the read-only form below) and shared with the file, for
+// the object's whole life.
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
@@ -1389,6 +1526,20 @@ private:
 // through GetData reaches the file. GetSize is the mapped length in bytes.
 // A FIFO given as the name can block the open on some systems.
 //
+// Read-only form. CAprMmap(pFilename, nSize, MODE_READONLY) maps an existing
+// file for reading only: it opens the file for reading alone, so a file that
+// the caller may read but not write (mode 0444, a system file) maps, and it
+// never makes, fills or changes a file. A file that does not exist is
+// reported (ENOENT) and is not made. The mapped length is nSize or the file's
+// whole size, whichever is smaller, as above; a length of 0 - wanted, or
+// because the file is empty - is no error but an empty region: GetSize 0,
+// GetData null, no map. Only a regular file (or a link to one) is mapped: a
+// folder is refused with EISDIR, anything else (a device, a FIFO that opened)
+// with APR_EINVAL. The region is mapped readable only: a write through
+// GetData ends the process with a memory fault (SIGSEGV). What others write
+// to the file meanwhile can show through the map. MODE_READWRITE, and the
+// two-argument constructor, are the form described above.
+//
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
 // failed step's APR status: the open, the making of a new file (its creation,
 // a write of the zeros - for instance APR_ENOSPC - or the link), the size
@@ -1400,9 +1551,13 @@ private:
 // could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
 // new file that could not be completed is removed, and so is the temporary
 // one; a complete new file stays even when a later step fails, for others
-// may already use it. A sub-pool that went with the library while the object
-// was built throws CAprMmap::CInitError with APR_ENOPOOL; no file is opened
-// then.
+// may already use it. The read-only form throws CAprMmap::CInitError with the
+// status of the open, the size query, apr_mmap_create or apr_mmap_offset, or
+// EISDIR and APR_EINVAL as said, and 0 for a null name; a mode that is
+// neither of the two is reported ("eMode is MODE_READWRITE or
+// MODE_READONLY") and throws APR_EINVAL. In either form, a sub-pool that went
+// with the library while the object was built throws CAprMmap::CInitError
+// with APR_ENOPOOL; no file is opened then.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes. A map whose pool has gone (destroyed through GetPool,
@@ -1418,18 +1573,26 @@ class QUARNAPR_API CAprMmap : public CAprPoolObject {
 public:
     // Thrown when the file cannot be mapped; m_nStatus is APR's status of the
     // failed step, 0 for a null name.
-    class CInitError {
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 
+    // How the file is opened and mapped: for reading and writing, a missing
+    // file made (MODE_READWRITE), or for reading only, nothing made
+    // (MODE_READONLY). The underlying type is int, so any int value may be
+    // passed; the others are refused as said above.
+    enum Mode : int { MODE_READWRITE, MODE_READONLY };
+
+    // The same as CAprMmap(pFilename, nSize, MODE_READWRITE).
     CAprMmap(const char* pFilename, size_t nSize);
+    CAprMmap(const char* pFilename, size_t nSize, Mode eMode);
     ~CAprMmap() override;
     CAprMmap(const CAprMmap&) = delete;
     CAprMmap& operator=(const CAprMmap&) = delete;
 
-    // The first mapped byte.
+    // The first mapped byte; null for an empty read-only region.
     void* GetData() const { return m_pData; }
     // The same as GetData.
     void* operator()() const { return m_pData; }
@@ -1445,6 +1608,10 @@ protected:
     // ("pFilename") and answers APR_EINVAL; without sub-pool the answer is
     // APR_ENOPOOL.
     apr_status_t FileMapping(const char* pFilename);
+    // The same steps in the mode given; FileMapping(pFilename) is
+    // FileMapping(pFilename, MODE_READWRITE). In MODE_READONLY a length of 0
+    // leaves the fields null and 0 and answers 0.
+    apr_status_t FileMapping(const char* pFilename, Mode eMode);
     // Writes m_nSize zero bytes to pFile at its current position, in blocks
     // of at most 1 MiB, until all are written or a write fails; reports no
     // status. Throws std::bad_alloc when the block cannot be had.
@@ -1571,10 +1738,11 @@ private:
 class QUARNAPR_API CAprUuid {
 public:
     // Thrown by the text constructor and the text assignment for a rejected
-    // text; m_nStatus is 1.
-    class CInitError {
+    // text; m_nStatus is 1, which is no APR status: what() answers "not a
+    // UUID text".
+    class CInitError : public CAprError {
     public:
-        explicit CInitError(apr_status_t nStatus) : m_nStatus(nStatus) {}
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus, "not a UUID text"), m_nStatus(nStatus) {}
         apr_status_t m_nStatus;
     };
 

@@ -168,3 +168,73 @@ TEST_F(FileSystemLifetimeTest, PoolDestroyedFromOutsideLeavesObjectsWithoutAprOb
     EXPECT_EQ(0, fault::Calls("apr_mmap_delete"));
     EXPECT_EQ(0, fault::Calls("apr_dso_unload"));
 }
+
+// The read-only map takes the same way as the read-write one: built while
+// the library goes down, it throws APR_ENOPOOL without opening the file. The
+// folder built so keeps no listing record in a null pool: LastStatus answers
+// APR_ENOPOOL.
+TEST_F(FileSystemLifetimeTest, ReadOnlyMapAndFolderStatusBuiltWhileTheLibraryGoesDown) {
+    const std::string map = m_dir / "existing.map";
+    WriteFile(map, "mapped");
+    ExpectNoNullPoolWhenGoingDown<CAprMmap>([&map](void* pStorage) {
+        const apr_status_t nStatus = synctest::StatusThrownBy<CAprMmap::CInitError>([&] {
+            CAprMmap* pMap = new (pStorage) CAprMmap(map.c_str(), 4096, CAprMmap::MODE_READONLY);
+            pMap->~CAprMmap();
+        });
+        return nStatus == APR_ENOPOOL && fault::Calls("apr_file_open") == 0;
+    });
+    const std::string path = m_dir.Path();
+    ExpectNoNullPoolWhenGoingDown<CAprFolder>([&path](void* pStorage) {
+        CAprFolder* pFolder = new (pStorage) CAprFolder(path.c_str());
+        const bool bNoPool = pFolder->LastStatus() == APR_ENOPOOL && pFolder->FindFirst() == nullptr &&
+                             pFolder->LastStatus() == APR_ENOPOOL;
+        pFolder->~CAprFolder();
+        return bNoPool && fault::Calls("apr_dir_open") == 0;
+    });
+}
+
+// A read-only map and a folder whose pool goes, whichever way it goes: the
+// map forgets its region as the read-write one does, and the folder answers
+// APR_ENOPOOL from LastStatus from then on. Neither calls APR afterwards,
+// also not when destroyed.
+TEST_F(FileSystemLifetimeTest, ReadOnlyMapAndFolderStatusForgetAGonePool) {
+    const std::string map = m_dir / "existing.map";
+    WriteFile(map, "mapped");
+    struct Row {
+        const char* pszCase;
+        void (*pfnGo)(std::unique_ptr<CApr>& pApr, CAprPoolObject& object);
+    };
+    const Row aRows[] = {
+        {"the library goes down", [](std::unique_ptr<CApr>& pApr, CAprPoolObject&) { pApr.reset(); }},
+        {"destroyed through GetPool",
+         [](std::unique_ptr<CApr>&, CAprPoolObject& object) { apr_pool_destroy(object.GetPool()); }},
+        {"cleared through GetPool",
+         [](std::unique_ptr<CApr>&, CAprPoolObject& object) { apr_pool_clear(object.GetPool()); }},
+    };
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.pszCase);
+        auto pApr = std::make_unique<CApr>();
+        {
+            CAprMmap reader(map.c_str(), 4096, CAprMmap::MODE_READONLY);
+            CAprFolder folder(m_dir.Path().c_str());
+            ASSERT_NE(nullptr, reader.GetData());
+            ASSERT_NE(nullptr, folder.FindFirst());
+            ASSERT_EQ(APR_SUCCESS, folder.LastStatus());
+            row.pfnGo(pApr, reader);
+            if (pApr != nullptr) {
+                row.pfnGo(pApr, folder);
+            }
+            fault::ResetCounts();
+            EXPECT_EQ(nullptr, reader.GetData());
+            EXPECT_EQ(0u, reader.GetSize());
+            EXPECT_EQ(APR_ENOPOOL, folder.LastStatus());
+            EXPECT_EQ(nullptr, folder.FindFirst());
+            EXPECT_EQ(nullptr, folder.FindNext());
+            EXPECT_EQ(APR_ENOPOOL, folder.LastStatus());
+        }
+        for (const char* pszApr : {"apr_initialize", "apr_dir_open", "apr_dir_read", "apr_mmap_delete"}) {
+            EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+        }
+        pApr.reset();
+    }
+}

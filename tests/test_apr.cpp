@@ -17,11 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "AssertRecorder.h"
@@ -630,4 +633,156 @@ TEST(CAprModuleTest, FailedStartUpAtLoadLeavesTheLibraryDownUntilFirstUse) {
         },
         ::testing::ExitedWithCode(0), "");
     unsetenv("QUARNAPR_FAULT_AT_LOAD");
+}
+
+// ---- CAprError ----
+
+namespace {
+
+// APR's own text for nStatus, as apr_strerror writes it.
+std::string AprText(apr_status_t nStatus) {
+    char szText[256];
+    return apr_strerror(nStatus, szText, sizeof szText);
+}
+
+// What a catcher of std::exception sees of the exception that pfnThrow
+// throws: its text, and its status when it is a CAprError.
+struct Caught {
+    bool bBase = false;
+    apr_status_t nStatus = -1;
+    std::string text;
+};
+
+Caught CatchFrom(const std::function<void()>& pfnThrow) {
+    Caught caught;
+    try {
+        pfnThrow();
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::exception& e) {
+        const CAprError* pError = dynamic_cast<const CAprError*>(&e);
+        caught.bBase = pError != nullptr;
+        caught.nStatus = pError != nullptr ? pError->Status() : -1;
+        caught.text = e.what();
+    }
+    return caught;
+}
+
+template <class TError>
+class CAprInitErrorTest : public ::testing::Test {};
+
+using InitErrors =
+    ::testing::Types<CApr::CInitError, CAprLock::CInitError, CAprRwLock::CInitError, CAprThread::CInitError,
+                     CAprPooledThread::CInitError, CAprProcess::CInitError, CAprMmap::CInitError>;
+
+// The class that throws each type, in the order of InitErrors.
+class InitErrorNames {
+public:
+    template <class T>
+    static std::string GetName(int nIndex) {
+        const char* const apszNames[] = {"CApr",        "CAprLock", "CAprRwLock", "CAprThread", "CAprPooledThread",
+                                         "CAprProcess", "CAprMmap"};
+        return apszNames[nIndex];
+    }
+};
+
+TYPED_TEST_SUITE(CAprInitErrorTest, InitErrors, InitErrorNames);
+
+// Asks a lock for the exclusive hold through the interface, which a
+// reader-writer lock refuses by throwing: nothing is held afterwards.
+void LockThroughTheInterface(const CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    lock.Lock();
+}
+
+}  // namespace
+
+TYPED_TEST(CAprInitErrorTest, KeepsItsStatusAndNamesItWithAprsText) {
+    static_assert(std::is_base_of<CAprError, TypeParam>::value, "derives from CAprError");
+    static_assert(std::is_base_of<std::exception, TypeParam>::value, "derives from std::exception");
+    for (const apr_status_t nStatus : {APR_ENOENT, APR_EACCES, APR_ENOPOOL, APR_EGENERAL, APR_EOF}) {
+        SCOPED_TRACE(nStatus);
+        const TypeParam error(nStatus);
+        EXPECT_EQ(nStatus, error.m_nStatus);
+        EXPECT_EQ(nStatus, error.Status());
+        const std::string expected = AprText(nStatus) + " (APR status " + std::to_string(nStatus) + ")";
+        EXPECT_EQ(expected, error.what());
+        // A copy holds its own text: the original may be gone.
+        std::unique_ptr<TypeParam> pOriginal(new TypeParam(nStatus));
+        const TypeParam copy(*pOriginal);
+        pOriginal.reset();
+        EXPECT_EQ(expected, copy.what());
+        EXPECT_EQ(nStatus, copy.m_nStatus);
+    }
+    EXPECT_STREQ("refused before any APR call (APR status 0)", TypeParam(0).what());
+}
+
+TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
+    struct Row {
+        const char* pszName;
+        std::function<void()> pfnThrow;
+        apr_status_t nStatus;
+        std::string text;
+    };
+    const std::string enoent = "No such file or directory (APR status 2)";
+    const char* const apszArgs[] = {"missing", nullptr};
+    const Row aRows[] = {
+        {"CApr::CInitError",
+         [] {
+             fault::Scoped failing("apr_pool_create_ex", APR_ENOMEM);
+             CAprPoolObject object;
+         },
+         APR_ENOMEM, AprText(APR_ENOMEM) + " (APR status " + std::to_string(APR_ENOMEM) + ")"},
+        {"CAprLock::CInitError",
+         [] {
+             fault::Scoped failing("apr_thread_mutex_create", APR_EGENERAL);
+             CAprThreadMutex mutex;
+         },
+         APR_EGENERAL, AprText(APR_EGENERAL) + " (APR status " + std::to_string(APR_EGENERAL) + ")"},
+        {"CAprProcess::CInitError",
+         [&] {
+             CAprProcess process("/nonexistent-quarnapr/missing", apszArgs, nullptr);
+             process.Start();
+         },
+         ENOENT, enoent},
+        {"CAprMmap::CInitError", [] { CAprMmap map("/nonexistent-quarnapr/file", 16, CAprMmap::MODE_READONLY); },
+         ENOENT, enoent},
+        {"CAprUuid::CInitError", [] { CAprUuid uuid("not a uuid"); }, 1, "not a UUID text"},
+        {"CAprLock::CLockTypeUnsupport",
+         [] {
+             CAprRwLock lock;
+             LockThroughTheInterface(lock);
+         },
+         APR_ENOTIMPL, "the lock does not offer this operation"},
+    };
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.pszName);
+        const Caught caught = CatchFrom(row.pfnThrow);
+        EXPECT_TRUE(caught.bBase);
+        EXPECT_EQ(row.nStatus, caught.nStatus);
+        EXPECT_EQ(row.text, caught.text);
+    }
+    // The derived types are still caught as themselves.
+    EXPECT_THROW(CAprUuid("not a uuid"), CAprUuid::CInitError);
+}
+
+TEST(CAprErrorTest, TextIsCutToFitButTheNumberIsKept) {
+    const std::string longText(300, 'x');
+    EXPECT_EQ(std::string(127, 'x'), CAprError(APR_EGENERAL, longText.c_str()).what());
+    // A null text counts as none given.
+    EXPECT_EQ(CAprError(APR_ENOENT).what(), std::string(CAprError(APR_ENOENT, nullptr).what()));
+    // No APR text is long enough to reach the number; every one keeps it.
+    for (apr_status_t nStatus = APR_OS_START_ERROR; nStatus < APR_OS_START_ERROR + 100; ++nStatus) {
+        const std::string text = CAprError(nStatus).what();
+        const std::string number = " (APR status " + std::to_string(nStatus) + ")";
+        ASSERT_GE(text.size(), number.size());
+        EXPECT_EQ(number, text.substr(text.size() - number.size()));
+    }
+}
+
+TEST(CAprErrorTest, StatusTextIsAprsTextAlone) {
+    EXPECT_EQ("No such file or directory", CApr::StatusText(APR_ENOENT));
+    EXPECT_EQ("End of file found", CApr::StatusText(APR_EOF));
+    for (const apr_status_t nStatus : {APR_SUCCESS, APR_EACCES, APR_ENOPOOL, APR_INCOMPLETE, APR_EGENERAL}) {
+        SCOPED_TRACE(nStatus);
+        EXPECT_EQ(AprText(nStatus), CApr::StatusText(nStatus));
+    }
 }

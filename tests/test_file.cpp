@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -672,4 +674,183 @@ TEST_F(CAprFolderTest, ListingWhosePoolCannotBeKeptOrFoundListsNothing) {
         EXPECT_EQ(nullptr, folder.FindFirst());
     }
     EXPECT_EQ(Expected(), AsSet(Remaining(folder, folder.FindFirst())));
+}
+
+// ---- The range over a folder ----
+
+TEST_F(CAprFolderTest, RangeYieldsWhatFindFirstAndFindNextYieldInTheirOrder) {
+    for (int i = 0; i < 20; ++i) {
+        WriteFile(m_dir / ("file" + std::to_string(i)), "");
+    }
+    CAprFolder folder(m_dir.Path().c_str());
+    const CAprFile* pFirst = folder.FindFirst();
+    const std::vector<std::string> expected = Remaining(folder, pFirst);
+    std::vector<std::string> names;
+    for (const CAprFile& entry : folder) {
+        EXPECT_EQ(pFirst, &entry);  // the one embedded entry
+        names.push_back(entry.Filename());
+        if (names.size() > kMaxEntries) {
+            ADD_FAILURE() << "the listing does not end";
+            break;
+        }
+    }
+    EXPECT_EQ(expected, names);
+    EXPECT_EQ(24u, names.size());
+}
+
+TEST_F(CAprFolderTest, RangeRestartsTheListingAndSharesItsPosition) {
+    CAprFolder folder(m_dir.Path().c_str());
+    const std::vector<std::string> all = Remaining(folder, folder.FindFirst());
+    // Half-way through a listing, begin() starts from the first entry.
+    ASSERT_NE(nullptr, folder.FindFirst());
+    ASSERT_NE(nullptr, folder.FindNext());
+    CAprFolder::CIterator it = folder.begin();
+    ASSERT_NE(folder.end(), it);
+    EXPECT_EQ(all.front(), it->Filename());
+    // ++ is FindNext, and FindNext moves the iteration on.
+    ++it;
+    EXPECT_EQ(all[1], (*it).Filename());
+    ASSERT_NE(nullptr, folder.FindNext());
+    EXPECT_EQ(all[2], it->Filename());
+    it++;
+    EXPECT_EQ(all[3], it->Filename());
+    ++it;
+    EXPECT_EQ(folder.end(), it);
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(all.size()), std::distance(folder.begin(), folder.end()));
+}
+
+TEST_F(CAprFolderTest, RangeOverAFolderThatIsNotOpenIsEmpty) {
+    CAprFolder missing((m_dir / "missing").c_str());
+    EXPECT_EQ(missing.end(), missing.begin());
+    EXPECT_EQ(CAprFolder::CIterator(), missing.end());
+    int nEntries = 0;
+    for (const CAprFile& entry : missing) {
+        ADD_FAILURE() << entry.Filename();
+        ++nEntries;
+    }
+    EXPECT_EQ(0, nEntries);
+}
+
+// ---- Why a listing ended or never started ----
+
+TEST_F(CAprFolderTest, LastStatusTellsWhyTheListingEndedOrNeverStarted) {
+    AssertRecorder recorder;
+    // The listing's pool is the third pool of a folder: after the folder's
+    // own and its entry's.
+    fault::Options thirdPool;
+    thirdPool.nSkip = 2;
+    struct Row {
+        const char* pszCase;
+        std::function<apr_status_t()> pfnStatus;
+        apr_status_t nExpected;
+    };
+    const std::string path = m_dir.Path();
+    const Row aRows[] = {
+        {"opened, nothing read", [&] { return CAprFolder(path.c_str()).LastStatus(); }, APR_SUCCESS},
+        {"an entry read",
+         [&] {
+             CAprFolder folder(path.c_str());
+             EXPECT_NE(nullptr, folder.FindNext());
+             return folder.LastStatus();
+         },
+         APR_SUCCESS},
+        {"the end of the folder",
+         [&] {
+             CAprFolder folder(path.c_str());
+             Remaining(folder, folder.FindFirst());
+             return folder.LastStatus();
+         },
+         APR_EOF},
+        {"the end reached by the range",
+         [&] {
+             CAprFolder folder(path.c_str());
+             for (const CAprFile& entry : folder) {
+                 EXPECT_EQ(APR_SUCCESS, folder.LastStatus()) << entry.Filename();
+             }
+             return folder.LastStatus();
+         },
+         APR_EOF},
+        {"restarted after the end",
+         [&] {
+             CAprFolder folder(path.c_str());
+             Remaining(folder, folder.FindFirst());
+             EXPECT_NE(nullptr, folder.FindFirst());
+             return folder.LastStatus();
+         },
+         APR_SUCCESS},
+        {"a folder that does not exist",
+         [&] {
+             CAprFolder folder((m_dir / "missing").c_str());
+             EXPECT_EQ(nullptr, folder.FindFirst());
+             EXPECT_EQ(nullptr, folder.FindNext());
+             return folder.LastStatus();
+         },
+         APR_ENOENT},
+        {"a file, not a folder", [&] { return CAprFolder((m_dir / "data.bin").c_str()).LastStatus(); }, ENOTDIR},
+        {"an open refused",
+         [&] {
+             fault::Scoped refused("apr_dir_open", APR_EACCES);
+             return CAprFolder(path.c_str()).LastStatus();
+         },
+         APR_EACCES},
+        {"a null path", [] { return CAprFolder(nullptr).LastStatus(); }, APR_EINVAL},
+        {"no pool for the listing",
+         [&] {
+             fault::Scoped refused("apr_pool_create_ex", APR_ENOMEM, thirdPool);
+             CAprFolder folder(path.c_str());
+             EXPECT_EQ(nullptr, folder.FindFirst());
+             return folder.LastStatus();
+         },
+         APR_ENOMEM},
+        {"a read error",
+         [&] {
+             CAprFolder folder(path.c_str());
+             fault::Scoped failing("apr_dir_read", APR_EGENERAL);
+             EXPECT_EQ(nullptr, folder.FindNext());
+             return folder.LastStatus();
+         },
+         APR_EGENERAL},
+        {"an entry read in part",
+         [&] {
+             CAprFolder folder(path.c_str());
+             fault::Options options;
+             options.bCallThrough = true;
+             fault::Scoped incomplete("apr_dir_read", APR_INCOMPLETE, options);
+             EXPECT_NE(nullptr, folder.FindNext());
+             return folder.LastStatus();
+         },
+         APR_INCOMPLETE},
+        {"a failed restart, kept by FindNext",
+         [&] {
+             CAprFolder folder(path.c_str());
+             fault::Scoped failing("apr_dir_open", APR_EMFILE);
+             EXPECT_EQ(nullptr, folder.FindFirst());
+             EXPECT_EQ(nullptr, folder.FindNext());
+             return folder.LastStatus();
+         },
+         APR_EMFILE},
+        {"a restart that opens again after a failed one",
+         [&] {
+             CAprFolder folder(path.c_str());
+             {
+                 fault::Scoped failing("apr_dir_open", APR_EMFILE);
+                 EXPECT_EQ(nullptr, folder.FindFirst());
+             }
+             EXPECT_NE(nullptr, folder.FindFirst());
+             return folder.LastStatus();
+         },
+         APR_SUCCESS},
+        {"the folder's pool gone",
+         [&] {
+             CAprFolder folder(path.c_str());
+             apr_pool_destroy(folder.GetPool());
+             return folder.LastStatus();
+         },
+         APR_ENOPOOL},
+    };
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.pszCase);
+        const apr_status_t nStatus = row.pfnStatus();
+        EXPECT_EQ(row.nExpected, nStatus) << CApr::StatusText(nStatus);
+    }
 }

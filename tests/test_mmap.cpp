@@ -1,6 +1,7 @@
 // Memory-mapped files (CAprMmap).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
@@ -349,4 +350,173 @@ TEST_F(CAprMmapTest, SubclassMayMapAgainAndReplaceTheMap) {
     }
     EXPECT_EQ("Second content", ReadFile(m_dir / "second"));
     EXPECT_EQ(Pattern(100), ReadFile(m_dir / "first"));
+}
+
+// ---- The read-only form ----
+
+namespace {
+
+// The status that constructing a read-only map of pszPath throws; a map that
+// is made fails the test.
+apr_status_t ReadOnlyThrownStatus(const char* pszPath, size_t nSize) {
+    try {
+        CAprMmap map(pszPath, nSize, CAprMmap::MODE_READONLY);
+        ADD_FAILURE() << "mapped " << map.GetSize() << " bytes";
+    } catch (const CAprMmap::CInitError& e) {
+        return e.m_nStatus;
+    }
+    return APR_SUCCESS;
+}
+
+// For its scope, the process acts as a user other than root, who may not
+// write what the permission bits forbid (root may write anything). Does
+// nothing for a process that is not root.
+class ScopedNonRoot {
+public:
+    ScopedNonRoot() : m_bChanged(geteuid() == 0 && seteuid(kNobody) == 0) {}
+    ~ScopedNonRoot() {
+        if (m_bChanged) {
+            EXPECT_EQ(0, seteuid(0));
+        }
+    }
+    ScopedNonRoot(const ScopedNonRoot&) = delete;
+    ScopedNonRoot& operator=(const ScopedNonRoot&) = delete;
+
+    // True when the process is not root now.
+    static bool Active() { return geteuid() != 0; }
+
+private:
+    static const uid_t kNobody = 65534;
+    bool m_bChanged;
+};
+
+}  // namespace
+
+TEST_F(CAprMmapTest, ReadOnlyMapsTheSmallerLengthAndChangesNothing) {
+    struct Row {
+        size_t nFileLength;
+        size_t nWanted;
+        size_t nMapped;
+    };
+    // A length of 0, wanted or because the file is empty, is an empty region.
+    const Row aRows[] = {{100, 4096, 100}, {10000, 4096, 4096}, {100, SIZE_MAX, 100}, {100, 0, 0}, {0, 4096, 0}};
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(std::to_string(row.nFileLength) + " bytes, " + std::to_string(row.nWanted) + " wanted");
+        const std::string path = m_dir / "existing";
+        const std::string content = Pattern(row.nFileLength);
+        WriteFile(path, content);
+        const auto modified = std::filesystem::last_write_time(path);
+        {
+            CAprMmap map(path.c_str(), row.nWanted, CAprMmap::MODE_READONLY);
+            ASSERT_EQ(row.nMapped, map.GetSize());
+            EXPECT_EQ(map.GetData(), map());
+            if (row.nMapped == 0) {
+                EXPECT_EQ(nullptr, map.GetData());
+            } else {
+                ASSERT_NE(nullptr, map.GetData());
+                EXPECT_EQ(content.substr(0, row.nMapped),
+                          std::string(static_cast<const char*>(map.GetData()), row.nMapped));
+            }
+        }
+        EXPECT_EQ(content, ReadFile(path));
+        EXPECT_EQ(modified, std::filesystem::last_write_time(path));
+    }
+    EXPECT_EQ(std::set<std::string>{"existing"}, Entries());
+}
+
+// The read-write form cannot open such a file; the read-only form asks for
+// reading alone.
+TEST_F(CAprMmapTest, ReadOnlyMapsAFileThatMayNotBeWritten) {
+    const std::string path = m_dir / "system-file";
+    WriteFile(path, "read me");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    // Another user must reach the file through the test's folder.
+    std::filesystem::permissions(m_dir.Path(), std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    ScopedNonRoot nonRoot;
+    if (!ScopedNonRoot::Active()) {
+        GTEST_SKIP() << "cannot act as a user other than root";
+    }
+    {
+        CAprMmap map(path.c_str(), 4096, CAprMmap::MODE_READONLY);
+        ASSERT_EQ(7u, map.GetSize());
+        EXPECT_EQ("read me", std::string(static_cast<const char*>(map.GetData()), map.GetSize()));
+    }
+    EXPECT_EQ(EACCES, ThrownStatus(path.c_str(), 4096));
+    EXPECT_EQ("read me", ReadFile(path));
+}
+
+TEST_F(CAprMmapTest, ReadOnlyNeverMakesAFile) {
+    std::filesystem::create_directory(m_dir / "folder");
+    EXPECT_EQ(ENOENT, ReadOnlyThrownStatus((m_dir / "missing").c_str(), 4096));
+    EXPECT_EQ(ENOENT, ReadOnlyThrownStatus((m_dir / "missing/new").c_str(), 4096));
+    EXPECT_EQ(EISDIR, ReadOnlyThrownStatus((m_dir / "folder").c_str(), 4096));
+    EXPECT_EQ(std::set<std::string>{"folder"}, Entries());
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "folder"));
+}
+
+TEST_F(CAprMmapTest, ReadOnlyRefusesWhatIsNoRegularFile) {
+    // A character device opens for reading and reports a length of 0, which
+    // would pass for an empty file.
+    EXPECT_EQ(APR_EINVAL, ReadOnlyThrownStatus("/dev/null", 4096));
+}
+
+TEST_F(CAprMmapTest, ReadOnlyAprFailuresCarryTheirStatus) {
+    struct Row {
+        const char* pszFunction;
+        apr_status_t nStatus;
+    };
+    const Row aRows[] = {{"apr_file_open", APR_EACCES},
+                         {"apr_file_info_get", APR_EBADF},
+                         {"apr_mmap_create", APR_ENOMEM},
+                         {"apr_mmap_offset", APR_EGENERAL}};
+    const std::string path = m_dir / "file";
+    WriteFile(path, "content");
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.pszFunction);
+        fault::ResetCounts();
+        {
+            fault::Scoped failing(row.pszFunction, row.nStatus);
+            EXPECT_EQ(row.nStatus, ReadOnlyThrownStatus(path.c_str(), 4096));
+        }
+        EXPECT_EQ(1, fault::Calls("apr_file_open"));  // nothing else is tried
+        EXPECT_EQ(0, fault::Calls("apr_file_write"));
+        EXPECT_EQ("content", ReadFile(path));
+    }
+}
+
+TEST_F(CAprMmapTest, ReadOnlyNullNameOrUnknownModeIsReportedAndThrows) {
+    AssertRecorder recorder;
+    EXPECT_EQ(0, ReadOnlyThrownStatus(nullptr, 4096));
+    WriteFile(m_dir / "file", "content");
+    try {
+        CAprMmap map((m_dir / "file").c_str(), 4096, static_cast<CAprMmap::Mode>(7));
+        ADD_FAILURE() << "mapped in an unknown mode";
+    } catch (const CAprMmap::CInitError& e) {
+        EXPECT_EQ(APR_EINVAL, e.m_nStatus);
+    }
+    EXPECT_EQ((std::vector<std::string>{"pFilename", "eMode is MODE_READWRITE or MODE_READONLY"}),
+              AssertRecorder::Expressions());
+}
+
+TEST_F(CAprMmapTest, ReadOnlyMapSeesWritesThroughAReadWriteMapOfTheFile) {
+    const std::string path = m_dir / "shared";
+    CAprMmap writer(path.c_str(), 4096);
+    CAprMmap reader(path.c_str(), 4096, CAprMmap::MODE_READONLY);
+    ASSERT_EQ(4096u, reader.GetSize());
+    std::memcpy(writer.GetData(), "seen", 4);
+    EXPECT_EQ("seen", std::string(static_cast<const char*>(reader.GetData()), 4));
+}
+
+TEST_F(CAprMmapTest, SubclassMayMapAgainReadOnly) {
+    WriteFile(m_dir / "first", Pattern(100));
+    WriteFile(m_dir / "second", "second content");
+    WriteFile(m_dir / "empty", "");
+    CRemappable map((m_dir / "first").c_str(), 4096);
+    ASSERT_EQ(APR_SUCCESS, map.FileMapping((m_dir / "second").c_str(), CAprMmap::MODE_READONLY));
+    EXPECT_EQ("second content", std::string(static_cast<const char*>(map.GetData()), map.GetSize()));
+    ASSERT_EQ(APR_SUCCESS, map.FileMapping((m_dir / "empty").c_str(), CAprMmap::MODE_READONLY));
+    EXPECT_EQ(0u, map.GetSize());
+    EXPECT_EQ(nullptr, map.GetData());
 }

@@ -53,7 +53,40 @@ void RunStartupGuard() {
 
 }  // namespace quarnapr_detail
 
+// ---- CAprError ----
+
+CAprError::CAprError(apr_status_t nStatus) : CAprError(nStatus, nullptr) {}
+
+CAprError::CAprError(apr_status_t nStatus, const char* pszText) : m_nErrorStatus(nStatus), m_szWhat() {
+    if (pszText != nullptr) {
+        std::snprintf(m_szWhat, sizeof m_szWhat, "%s", pszText);
+        return;
+    }
+    // The number goes last and is never cut; APR's text gives way to it.
+    char szNumber[32];
+    const int nNumber = std::snprintf(szNumber, sizeof szNumber, " (APR status %d)", static_cast<int>(nStatus));
+    char szText[sizeof m_szWhat];
+    if (nStatus == APR_SUCCESS) {
+        std::snprintf(szText, sizeof szText, "%s", "refused before any APR call");
+    } else {
+        apr_strerror(nStatus, szText, sizeof szText);
+    }
+    const int nRoom = static_cast<int>(sizeof m_szWhat) - 1 - nNumber;
+    std::snprintf(m_szWhat, sizeof m_szWhat, "%.*s%s", nRoom, szText, szNumber);
+}
+
+CAprError::~CAprError() = default;
+
+const char* CAprError::what() const noexcept {
+    return m_szWhat;
+}
+
 // ---- CApr ----
+
+std::string CApr::StatusText(apr_status_t nStatus) {
+    char szText[256];
+    return std::string(apr_strerror(nStatus, szText, sizeof szText));
+}
 
 CApr::AssertHandler_t CApr::SetAssertHandler(AssertHandler_t pfnHandler) {
     return g_pfnAssertHandler.exchange(pfnHandler != nullptr ? pfnHandler : &DefaultAssertHandler);

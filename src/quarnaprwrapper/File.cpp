@@ -1,6 +1,7 @@
 // File-system entries and folder listing.
 
 #include <cstring>
+#include <new>
 
 #include "Internal.h"
 #include "Platform.h"
@@ -12,14 +13,43 @@ const size_t kNameBufferSize = 260;
 // What the listing asks of every entry.
 const apr_int32_t kListingWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
 
-// The folder keeps its listing's pool as user data of its sub-pool, under
-// this key, so that the class keeps its layout.
-const char* const kListingPoolKey = "CAprFolder listing";
+// What a folder keeps beside its fields: the pool of the current listing and
+// what the listing's last step met (LastStatus). It lives in the folder's
+// sub-pool, as user data under this key, so that the class keeps its layout.
+const char* const kListingKey = "CAprFolder listing";
 
-apr_pool_t* ListingPool(apr_pool_t* pFolderPool) {
+struct Listing {
+    apr_pool_t* pPool;
+    apr_status_t nStatus;
+};
+
+// Makes the folder's listing record in its sub-pool, as yet without a
+// listing and with the status of a null path, and keeps it there; answers
+// the status of keeping it. Throws std::bad_alloc when it cannot be had.
+apr_status_t MakeListing(Listing*& pListing, apr_pool_t* pFolderPool) {
+    pListing = static_cast<Listing*>(apr_pcalloc(pFolderPool, sizeof(Listing)));
+    if (pListing == nullptr) {
+        throw std::bad_alloc();
+    }
+    pListing->nStatus = APR_EINVAL;
+    return apr_pool_userdata_setn(pListing, kListingKey, nullptr, pFolderPool);
+}
+
+// The folder's listing record; null when the folder has no sub-pool (the
+// record goes with it, destroyed or cleared) or the record could not be kept.
+Listing* ListingOf(apr_pool_t* pFolderPool) {
+    if (pFolderPool == nullptr) {
+        return nullptr;
+    }
     void* pListing = nullptr;
-    apr_pool_userdata_get(&pListing, kListingPoolKey, pFolderPool);
-    return static_cast<apr_pool_t*>(pListing);
+    apr_pool_userdata_get(&pListing, kListingKey, pFolderPool);
+    return static_cast<Listing*>(pListing);
+}
+
+// The listing's status for what apr_dir_read answered: its end is told apart
+// from a folder that does not exist.
+apr_status_t ReadStatus(apr_status_t nStatus) {
+    return APR_STATUS_IS_ENOENT(nStatus) ? APR_EOF : nStatus;
 }
 
 // True when a name fits the entry's buffer with its terminator.
@@ -129,6 +159,15 @@ void CAprFile::Filename(char* pBuf, apr_uint64_t nBufSize) const {
 
 CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nullptr) {
     QUARNAPR_ASSERT(pszFolder);
+    // Without its sub-pool - gone with the library while the pool part was
+    // built - the folder keeps no record and lists nothing; LastStatus then
+    // answers APR_ENOPOOL.
+    apr_pool_t* pPool = GetPool();
+    Listing* pListing = nullptr;
+    if (quarnapr_detail::CreateInPool(pPool, [&] { return MakeListing(pListing, pPool); }) != APR_SUCCESS) {
+        return;
+    }
+    // A null path lists nothing; LastStatus answers the record's APR_EINVAL.
     if (pszFolder == nullptr) {
         return;
     }
@@ -139,16 +178,12 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
     // of the listing's own, a child of the folder's sub-pool that goes with it
     // and closes the directory then; a folder that cannot be opened simply
     // lists nothing.
-    apr_pool_t* pPool = GetPool();
-    const apr_status_t nOpened = quarnapr_detail::CreateInPool(pPool, [&] {
-        apr_pool_t* pListing = nullptr;
-        apr_status_t nStatus = apr_pool_create(&pListing, pPool);
-        if (nStatus == APR_SUCCESS) {
-            nStatus = apr_pool_userdata_setn(pListing, kListingPoolKey, nullptr, pPool);
-        }
-        return nStatus == APR_SUCCESS ? apr_dir_open(&m_pDir, m_pszFolder, pListing) : nStatus;
-    });
-    if (nOpened != APR_SUCCESS) {
+    pListing->nStatus = apr_pool_create(&pListing->pPool, pPool);
+    if (pListing->nStatus == APR_SUCCESS) {
+        pListing->nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListing->pPool);
+    }
+    if (pListing->nStatus != APR_SUCCESS) {
+        pListing->pPool = nullptr;
         m_pDir = nullptr;
         delete[] m_pszFolder;
         m_pszFolder = nullptr;
@@ -169,19 +204,18 @@ void quarnapr_detail::PoolLink::Clear(CAprFolder& object) {
 }
 
 const CAprFile* CAprFolder::FindFirst() {
-    // Without the sub-pool the folder cannot be listed anew.
-    if (m_pszFolder == nullptr || GetPool() == nullptr) {
+    // Without the sub-pool, and with the record that went with it, the folder
+    // cannot be listed anew.
+    Listing* pListing = ListingOf(GetPool());
+    if (m_pszFolder == nullptr || pListing == nullptr || pListing->pPool == nullptr) {
         return nullptr;
     }
     // APR copies every name it reads into the directory's pool, so the last
     // listing's pool is cleared, closing its directory, and the folder opened
     // anew: repeated listings keep memory flat.
-    apr_pool_t* pListing = ListingPool(GetPool());
-    if (pListing == nullptr) {
-        return nullptr;
-    }
-    apr_pool_clear(pListing);
-    if (apr_dir_open(&m_pDir, m_pszFolder, pListing) != APR_SUCCESS) {
+    apr_pool_clear(pListing->pPool);
+    pListing->nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListing->pPool);
+    if (pListing->nStatus != APR_SUCCESS) {
         m_pDir = nullptr;
         return nullptr;
     }
@@ -192,12 +226,19 @@ const CAprFile* CAprFolder::FindNext() {
     return Read();
 }
 
+apr_status_t CAprFolder::LastStatus() const {
+    const Listing* pListing = ListingOf(GetPool());
+    return pListing != nullptr ? pListing->nStatus : APR_ENOPOOL;
+}
+
 const CAprFile* CAprFolder::Read() {
-    if (m_pDir == nullptr) {
+    Listing* pListing = ListingOf(GetPool());
+    if (m_pDir == nullptr || pListing == nullptr) {
         return nullptr;
     }
     apr_finfo_t info{};
     const apr_status_t nStatus = apr_dir_read(&info, kListingWanted, m_pDir);
+    pListing->nStatus = ReadStatus(nStatus);
     // APR_INCOMPLETE: the entry was read, but not every field could be had
     // (for instance it went away before its stat). It is still delivered,
     // with the fields that APR marked valid.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -128,9 +129,38 @@ apr_status_t MakeNewFile(apr_file_t*& pFile, const char* pszFilename, size_t nSi
     return apr_file_open(&pFile, pszFilename, kReadWrite, APR_FPROT_OS_DEFAULT, pPool);
 }
 
+// Opens pszFilename for mapping in eMode into pFile: for reading only, or
+// for reading and writing, making a missing file of nSize zero bytes.
+apr_status_t OpenForMapping(apr_file_t*& pFile, const char* pszFilename, CAprMmap::Mode eMode, size_t nSize,
+                            apr_pool_t* pPool) {
+    if (eMode == CAprMmap::MODE_READONLY) {
+        return apr_file_open(&pFile, pszFilename, APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pPool);
+    }
+    const apr_status_t nStatus = apr_file_open(&pFile, pszFilename, kReadWrite, APR_FPROT_OS_DEFAULT, pPool);
+    // Only a missing file is made: an existing file that would not open for
+    // reading and writing is never overwritten, and is reported with the
+    // status of that open.
+    if (!APR_STATUS_IS_ENOENT(nStatus)) {
+        return nStatus;
+    }
+    return MakeNewFile(pFile, pszFilename, nSize, pPool);
+}
+
+// What a read-only mapping refuses to map: a folder (EISDIR, as the
+// read-write open answers) and whatever else is not a regular file.
+apr_status_t CheckReadOnlyType(apr_filetype_e eType) {
+    if (eType == APR_REG) {
+        return APR_SUCCESS;
+    }
+    return eType == APR_DIR ? EISDIR : APR_EINVAL;
+}
+
 }  // namespace
 
-CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : m_pMmap(nullptr), m_pData(nullptr), m_nSize(nSize) {
+CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : CAprMmap(pFilename, nSize, MODE_READWRITE) {}
+
+CAprMmap::CAprMmap(const char* pFilename, size_t nSize, Mode eMode)
+    : m_pMmap(nullptr), m_pData(nullptr), m_nSize(nSize) {
     QUARNAPR_ASSERT(pFilename);
     quarnapr_detail::RunStartupGuard();
     if (pFilename == nullptr) {
@@ -140,7 +170,7 @@ CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : m_pMmap(nullptr), m_pD
     // whatever the failed mapping left in it; the map made before a later
     // step failed is unlinked first, for this object never comes to exist.
     quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [&] {
-        const apr_status_t nStatus = FileMapping(pFilename);
+        const apr_status_t nStatus = FileMapping(pFilename, eMode);
         if (nStatus != APR_SUCCESS) {
             quarnapr_detail::PoolLink::Drop(this);
         }
@@ -165,33 +195,36 @@ void quarnapr_detail::PoolLink::Clear(CAprMmap& object) {
 }
 
 apr_status_t CAprMmap::FileMapping(const char* pFilename) {
+    return FileMapping(pFilename, MODE_READWRITE);
+}
+
+apr_status_t CAprMmap::FileMapping(const char* pFilename, Mode eMode) {
     QUARNAPR_ASSERT(pFilename);
     if (pFilename == nullptr) {
         return APR_EINVAL;
     }
+    if (eMode != MODE_READWRITE && eMode != MODE_READONLY) {
+        quarnapr_detail::ReportAssert("eMode is MODE_READWRITE or MODE_READONLY", __FILE__, __LINE__);
+        return APR_EINVAL;
+    }
+    const bool bReadOnly = eMode == MODE_READONLY;
     apr_pool_t* pPool = GetPool();
     // A derived class may map again after the sub-pool has gone.
     if (pPool == nullptr) {
         return APR_ENOPOOL;
     }
     apr_file_t* pFile = nullptr;
-    apr_status_t nStatus = apr_file_open(&pFile, pFilename, kReadWrite, APR_FPROT_OS_DEFAULT, pPool);
+    apr_status_t nStatus = OpenForMapping(pFile, pFilename, eMode, m_nSize, pPool);
     if (nStatus != APR_SUCCESS) {
-        // Only a missing file is made: an existing file that would not open
-        // for reading and writing is never overwritten, and is reported with
-        // the status of that open.
-        if (!APR_STATUS_IS_ENOENT(nStatus)) {
-            return nStatus;
-        }
-        nStatus = MakeNewFile(pFile, pFilename, m_nSize, pPool);
-        if (nStatus != APR_SUCCESS) {
-            return nStatus;
-        }
+        return nStatus;
     }
 
     // The mapping never reaches beyond the file, so its length must be known.
     apr_finfo_t info;
-    nStatus = apr_file_info_get(&info, APR_FINFO_SIZE, pFile);
+    nStatus = apr_file_info_get(&info, APR_FINFO_SIZE | APR_FINFO_TYPE, pFile);
+    if (nStatus == APR_SUCCESS && bReadOnly) {
+        nStatus = CheckReadOnlyType(info.filetype);
+    }
     if (nStatus != APR_SUCCESS) {
         apr_file_close(pFile);
         return nStatus;
@@ -199,9 +232,18 @@ apr_status_t CAprMmap::FileMapping(const char* pFilename) {
     if (static_cast<apr_uint64_t>(info.size) < m_nSize) {
         m_nSize = static_cast<size_t>(info.size);
     }
+    // Nothing to map is an empty region for a reader; APR refuses a map of
+    // length 0.
+    if (bReadOnly && m_nSize == 0) {
+        apr_file_close(pFile);
+        m_pMmap = nullptr;
+        m_pData = nullptr;
+        return APR_SUCCESS;
+    }
 
     apr_mmap_t* pMmap = nullptr;
-    nStatus = apr_mmap_create(&pMmap, pFile, 0, m_nSize, APR_MMAP_READ | APR_MMAP_WRITE, pPool);
+    const apr_int32_t nMapFlags = bReadOnly ? APR_MMAP_READ : APR_MMAP_READ | APR_MMAP_WRITE;
+    nStatus = apr_mmap_create(&pMmap, pFile, 0, m_nSize, nMapFlags, pPool);
     // The map stays valid without the file.
     apr_file_close(pFile);
     if (nStatus != APR_SUCCESS) {
