@@ -61,6 +61,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -596,6 +597,10 @@ public:
     CAprMutexLock(const CAprMutexLock&) = delete;
     CAprMutexLock& operator=(const CAprMutexLock&) = delete;
 
+    // True when the guard holds the lock: its Lock succeeded. False for a
+    // lock without APR object and for a failed Lock; nothing is held then.
+    bool Locked() const { return m_bLocked; }
+
 private:
     CAprLock& m_Lock;
     bool m_bLocked;
@@ -1014,6 +1019,11 @@ public:
     ~CAprProcess() override;
 
     bool Join() override;
+    // True when the child that the last successful Join waited for was ended
+    // by a signal (ExitCode is then the signal's number); false when it
+    // exited by itself (ExitCode is its exit status), and before any such
+    // Join. Always false on Windows.
+    bool Signaled() const;
 
 protected:
     bool StartRunning(bool bDetach) override;
@@ -1042,11 +1052,12 @@ private:
 // subclass before it starts the worker.
 //
 // The constructor starts the worker thread at once. Its loop:
-//   1. clear the reservation;
+//   1. clear the reservation (and wake the callers that wait for a free
+//      worker or for the pool's jobs, see CAprThreadsPool);
 //   2. if no run request is pending and the exit has been asked for
 //      (IsExitSig), call Exit: the thread ends;
-//   3. wait up to 100 ms for a run request (WaitRunSig(100)); none: go to 2;
-//   4. mark itself busy, call Run, mark itself idle, go to 1.
+//   3. wait up to 100 ms for a run request (as WaitRunSig(100)); none: go to 2;
+//   4. mark itself busy, take the request, call Run, mark itself idle, go to 1.
 // The thread runs before the subclass's constructor has finished and touches
 // nothing of the subclass before its first run: start a worker only once it
 // is fully built.
@@ -1164,6 +1175,10 @@ private:
     bool _ExitSeen() const;
     // True when the worker is to end now (step 2 of the loop).
     bool _MayEnd();
+    // Waits like WaitRunSig; with bTake false a request found stays pending.
+    bool _WaitRunRequest(unsigned long ulMilliseconds, bool bTake);
+    // A run request is pending or Run executes.
+    bool _HasWork();
     // Wakes the run wait, so that the worker looks at the exit at once.
     void _WakeRunWait();
 
@@ -1242,6 +1257,16 @@ public:
     CAprThreadsPool& operator=(const CAprThreadsPool&) = delete;
 
     CAprPooledThread* GetIdleThread();
+    // GetIdleThread that waits up to ulMilliseconds (at most about 49.7 days)
+    // for a worker to become free, asleep until a worker of any pool clears
+    // its reservation; 0 only looks. Answers null when the time ran out.
+    CAprPooledThread* GetIdleThread(unsigned long ulMilliseconds);
+    // Waits, asleep, until no worker has a run request pending or a Run in
+    // progress: every job whose Start answered true before the call has run
+    // and returned. A worker handed out and not started is not waited for;
+    // ended workers count as done. From one of the pool's workers the call
+    // is reported (assertion "nCallingWorker < 0") and waits for the others.
+    void WaitIdle();
     int GetCapacity() const { return m_nCapacity; }
     void Exit();
 
@@ -1257,6 +1282,34 @@ private:
     CAprPooledThread** m_pThreadsTab;
     int m_nCapacity;
     std::atomic<bool> m_bExited;
+};
+
+// CAprFunctionThread: a ready-made pooled worker that runs a job given to
+// Start(job), so a pool of it needs no subclass; Clone makes another one on
+// the same exit condition. A worker handed out by the pool is cast to it:
+//   static_cast<CAprFunctionThread*>(pool.GetIdleThread(1000))->Start(job);
+// Start(job) keeps the job and starts the worker as Start does; it answers
+// false, keeping nothing, for an empty job, while an earlier job has not yet
+// been taken by a run, and when Start answers false. Each run takes the job
+// kept and runs it, then destroys it (its captures too) before the worker
+// marks itself idle; a run without a job does nothing. The job must not
+// throw (as Run). Threads: Start(job) from any thread; destruction as for
+// every pooled worker.
+class QUARNAPR_API CAprFunctionThread : public CAprPooledThread {
+public:
+    explicit CAprFunctionThread(CAprCondition& exitCond);
+    ~CAprFunctionThread() override;
+    using CAprRunnable::Start;
+    bool Start(std::function<void()> job);
+
+protected:
+    void Run() override;
+    CAprPooledThread* Clone() override;
+
+private:
+    std::mutex m_JobMutex;
+    std::function<void()> m_Job;
+    bool m_bJobPending = false;
 };
 
 // ---- File system ----

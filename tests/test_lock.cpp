@@ -435,6 +435,7 @@ TEST(CAprMutexLockTest, HoldsTheLockForItsScope) {
     for (CAprLock* pLock : apLocks) {
         {
             CAprMutexLock guard(*pLock);
+            EXPECT_TRUE(guard.Locked());
             EXPECT_FALSE(FreeForOthers(*pLock));
         }
         EXPECT_TRUE(FreeForOthers(*pLock));
@@ -490,18 +491,22 @@ public:
 }  // namespace
 
 // A lock without APR object is neither locked nor unlocked; a Lock that
-// failed is not followed by an Unlock.
+// failed is not followed by an Unlock. Locked tells which happened.
 TEST(CAprMutexLockTest, UnlocksOnlyWhatItLocked) {
     const struct {
         bool bReady;
         bool bLockAnswer;
         int nLocks;
         int nUnlocks;
-    } aCases[] = {{true, true, 1, 1}, {true, false, 1, 0}, {false, true, 0, 0}};
+        bool bLocked;
+    } aCases[] = {{true, true, 1, 1, true}, {true, false, 1, 0, false}, {false, true, 0, 0, false}};
     for (const auto& c : aCases) {
         SCOPED_TRACE(::testing::Message() << "ready " << c.bReady << ", lock answers " << c.bLockAnswer);
         CRecordingLock lock(c.bReady, c.bLockAnswer);
-        { CAprMutexLock guard(lock); }
+        {
+            CAprMutexLock guard(lock);
+            EXPECT_EQ(c.bLocked, guard.Locked());
+        }
         EXPECT_EQ(c.nLocks, lock.m_nLocks);
         EXPECT_EQ(c.nUnlocks, lock.m_nUnlocks);
     }

@@ -9,6 +9,7 @@
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -647,4 +648,123 @@ TEST_F(PoolTest, ExitEndsEveryWorkerWhenItsBroadcastsFail) {
         EXPECT_TRUE(pWorker->IsTerm());
     }
     EXPECT_GT(fault::Calls("apr_thread_cond_broadcast"), 0);
+}
+
+// ---- Waiting for a worker, waiting for the jobs, the ready-made worker ----
+
+// A busy pool: the waiting GetIdleThread answers the worker once its run has
+// returned, however the release meets the call; the form without time-out
+// and a wait of 0 answer null at once.
+TEST_F(PoolTest, WaitingGetIdleThreadAnswersTheWorkerThatBecomesFree) {
+    PoolOf one(1, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(one.workers));
+    OpenAtEnd open(m_Shared.turnstile);
+    for (int nRound = 0; nRound < 20; ++nRound) {
+        CAprPooledThread* pWorker = one.pool.GetIdleThread();
+        ASSERT_EQ(one.workers[0], pWorker);
+        ASSERT_TRUE(pWorker->Start());
+        ASSERT_TRUE(m_Shared.turnstile.WaitEntered(nRound + 1));
+        EXPECT_EQ(nullptr, one.pool.GetIdleThread());
+        EXPECT_EQ(nullptr, one.pool.GetIdleThread(0));
+        std::thread releaser([&] { m_Shared.turnstile.Release(); });
+        EXPECT_EQ(pWorker, one.pool.GetIdleThread(30000));
+        releaser.join();
+        one.workers[0]->Reserved(false);
+    }
+}
+
+TEST_F(PoolTest, WaitingGetIdleThreadAnswersNullWhenItsTimeRunsOut) {
+    PoolOf one(1, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(one.workers));
+    OpenAtEnd open(m_Shared.turnstile);
+    ASSERT_TRUE(one.pool.GetIdleThread()->Start());
+    ASSERT_TRUE(m_Shared.turnstile.WaitEntered(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, one.pool.GetIdleThread(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+}
+
+namespace {
+
+// A pool of ready-made workers and its exit condition.
+struct FunctionPool {
+    explicit FunctionPool(int nMax) : worker(exitCond), pool(nMax, exitCond, &worker) {}
+    CAprCondition exitCond;
+    CAprFunctionThread worker;
+    CAprThreadsPool pool;
+};
+
+CAprFunctionThread* Reserve(CAprThreadsPool& pool) {
+    return static_cast<CAprFunctionThread*>(pool.GetIdleThread(30000));
+}
+
+}  // namespace
+
+// Submitters race for the workers of one pool; each job is handed to the
+// worker it reserved. After WaitIdle every accepted job has run, once, and
+// its captures are gone.
+TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturns) {
+    const int kWorkers = 4;
+    const int kSubmitters = 6;
+    const int kJobsEach = 150;
+    FunctionPool four(kWorkers);
+    std::vector<std::atomic<int>> runs(kSubmitters * kJobsEach);
+    auto keepAlive = std::make_shared<int>(0);
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        std::atomic<int> nRefused{0};
+        std::vector<std::thread> submitters;
+        for (int s = 0; s < kSubmitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int j = 0; j < kJobsEach; ++j) {
+                    CAprFunctionThread* pWorker = Reserve(four.pool);
+                    std::atomic<int>* pRuns = &runs[s * kJobsEach + j];
+                    if (pWorker == nullptr || !pWorker->Start([pRuns, keepAlive] { ++*pRuns; })) {
+                        ++nRefused;
+                    }
+                }
+            });
+        }
+        for (std::thread& submitter : submitters) {
+            submitter.join();
+        }
+        four.pool.WaitIdle();
+        ASSERT_EQ(0, nRefused);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            ASSERT_EQ(nRound + 1, runs[i].load()) << "job " << i;
+        }
+        EXPECT_EQ(1, keepAlive.use_count());
+    }
+}
+
+// A job given while the worker runs another waits for that run; a third
+// given before the second was taken is refused and kept nowhere, as is an
+// empty job and one given after the exit. WaitIdle waits for the second.
+TEST(CAprFunctionThreadTest, KeepsOneJobAndRefusesWhatItCannotRun) {
+    FunctionPool one(1);
+    exectest::Turnstile turnstile;
+    OpenAtEnd open(turnstile);
+    std::atomic<int> nFirst{0};
+    std::atomic<int> nSecond{0};
+    auto captured = std::make_shared<int>(0);
+    CAprFunctionThread* pWorker = Reserve(one.pool);
+    ASSERT_EQ(&one.worker, pWorker);
+    EXPECT_FALSE(pWorker->Start(std::function<void()>()));
+    ASSERT_TRUE(pWorker->Start([&] {
+        ++nFirst;
+        turnstile.Pass();
+    }));
+    ASSERT_TRUE(turnstile.WaitEntered(1));
+    EXPECT_TRUE(pWorker->Start([&] { ++nSecond; }));
+    EXPECT_FALSE(pWorker->Start([captured] {}));
+    EXPECT_EQ(1, captured.use_count());
+    std::thread releaser([&] { turnstile.Release(); });
+    one.pool.WaitIdle();
+    releaser.join();
+    EXPECT_EQ(1, nFirst);
+    EXPECT_EQ(1, nSecond);
+
+    one.pool.Exit();
+    one.pool.WaitIdle();
+    EXPECT_FALSE(pWorker->Start([captured] {}));
+    EXPECT_EQ(1, captured.use_count());
 }

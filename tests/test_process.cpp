@@ -55,8 +55,10 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_FALSE(process.StartDetach());
     EXPECT_EQ(1, fault::Calls("posix_spawn"));
 
+    EXPECT_FALSE(process.Signaled());
     EXPECT_TRUE(process.Join());
     EXPECT_EQ(3, process.ExitCode());
+    EXPECT_FALSE(process.Signaled());
     EXPECT_EQ(2, process.State());
     // The child has been waited for: nothing is left to wait on.
     EXPECT_FALSE(process.Join());
@@ -69,8 +71,27 @@ TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
     ASSERT_TRUE(process.Start());
     EXPECT_TRUE(process.Join());
     EXPECT_EQ(SIGKILL, process.ExitCode());
+    EXPECT_TRUE(process.Signaled());
     EXPECT_EQ(2, process.State());
     EXPECT_FALSE(process.Join());
+    EXPECT_TRUE(process.Signaled());
+}
+
+// The same exit code, 9, from an exit and from SIGKILL: Signaled tells them
+// apart; each object keeps its own answer.
+TEST(CAprProcessTest, SignaledTellsAnExitFromAKillWithTheSameCode) {
+    ShellArgs exitArgs("exit 9");
+    ShellArgs killArgs("kill -KILL $$");
+    TestProcess exited(kShell, exitArgs.apszArgs, nullptr);
+    TestProcess killed(kShell, killArgs.apszArgs, nullptr);
+    ASSERT_TRUE(exited.Start());
+    ASSERT_TRUE(killed.Start());
+    ASSERT_TRUE(killed.Join());
+    ASSERT_TRUE(exited.Join());
+    EXPECT_EQ(SIGKILL, killed.ExitCode());
+    EXPECT_EQ(9, exited.ExitCode());
+    EXPECT_TRUE(killed.Signaled());
+    EXPECT_FALSE(exited.Signaled());
 }
 
 TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "Internal.h"
 
@@ -27,6 +29,51 @@ struct EndGate {
 EndGate& TheEndGate() {
     static EndGate* const s_pGate = new EndGate;
     return *s_pGate;
+}
+
+// Where callers wait for a free worker or for a pool's jobs to have run. A
+// waiter counts itself and tests the workers while it holds the mutex; a
+// worker that has cleared its reservation looks at the count and, when
+// someone waits, takes the mutex before it wakes them: a waiter whose test
+// found the worker busy or reserved is counted by then and is asleep once the
+// worker has the mutex. Never destroyed, like the end gate.
+struct IdleGate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::atomic<int> nWaiters{0};
+};
+
+IdleGate& TheIdleGate() {
+    static IdleGate* const s_pGate = new IdleGate;
+    return *s_pGate;
+}
+
+void WakeIdleWaiters() {
+    IdleGate& gate = TheIdleGate();
+    if (gate.nWaiters.load() > 0) {
+        { std::lock_guard<std::mutex> lock(gate.mutex); }
+        gate.cond.notify_all();
+    }
+}
+
+// Waits on the idle gate until pred answers true or the deadline (when
+// there is one) has passed; answers what pred answered last.
+template <typename TPred>
+bool AwaitIdleGate(TPred pred, const std::chrono::steady_clock::time_point* pDeadline) {
+    IdleGate& gate = TheIdleGate();
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    struct Counted {
+        explicit Counted(std::atomic<int>& n) : m_n(n) { ++m_n; }
+        ~Counted() { --m_n; }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        std::atomic<int>& m_n;
+    } counted(gate.nWaiters);
+    if (pDeadline == nullptr) {
+        gate.cond.wait(lock, pred);
+        return true;
+    }
+    return gate.cond.wait_until(lock, *pDeadline, pred);
 }
 
 }  // namespace
@@ -110,6 +157,10 @@ void CAprPooledThread::Exit() {
 }
 
 bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
+    return _WaitRunRequest(ulMilliseconds, true);
+}
+
+bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake) {
     if (m_RunCond.m_pCond == nullptr) {
         return false;
     }
@@ -122,7 +173,9 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
                                   quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
     const bool bRun = m_bRunRequest;
-    m_bRunRequest = false;
+    if (bTake) {
+        m_bRunRequest = false;
+    }
     m_RunMutex.Unlock();
     return bRun;
 }
@@ -182,16 +235,20 @@ bool CAprPooledThread::IsTerm() const {
 void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
     for (;;) {
         pThis->Reserved(false);
+        WakeIdleWaiters();
         for (;;) {
             if (pThis->_MayEnd()) {
                 pThis->Exit();
                 return;
             }
-            if (pThis->WaitRunSig(kSliceMs)) {
+            if (pThis->_WaitRunRequest(kSliceMs, false)) {
                 break;
             }
         }
+        // Taken only once the worker is marked busy, so that WaitIdle finds
+        // a request pending or the worker busy until the run has returned.
         pThis->Idle(false);
+        pThis->_WaitRunRequest(0, true);
         pThis->Run();
         pThis->Idle(true);
     }
@@ -216,6 +273,15 @@ bool CAprPooledThread::_MayEnd() {
     const bool bEnd = !m_bRunRequest && _ExitSeen();
     m_RunMutex.Unlock();
     return bEnd;
+}
+
+bool CAprPooledThread::_HasWork() {
+    // The request first: it is taken only after the worker marked itself
+    // busy, so a run accepted earlier shows in one or the other.
+    m_RunMutex.Lock();
+    const bool bRequest = m_bRunRequest;
+    m_RunMutex.Unlock();
+    return bRequest || !Idle();
 }
 
 void CAprPooledThread::_WakeRunWait() {
@@ -269,6 +335,41 @@ CAprPooledThread* CAprThreadsPool::GetIdleThread() {
     }
     m_Mutex.Unlock();
     return nullptr;
+}
+
+CAprPooledThread* CAprThreadsPool::GetIdleThread(unsigned long ulMilliseconds) {
+    CAprPooledThread* pWorker = GetIdleThread();
+    if (pWorker != nullptr || ulMilliseconds == 0) {
+        return pWorker;
+    }
+    // Beyond about 49.7 days (an unsigned long of 32 bits), as elsewhere.
+    const unsigned long ulMaxMs = 0xFFFFFFFFUL;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(ulMilliseconds < ulMaxMs ? ulMilliseconds : ulMaxMs);
+    AwaitIdleGate(
+        [this, &pWorker] {
+            pWorker = GetIdleThread();
+            return pWorker != nullptr;
+        },
+        &deadline);
+    return pWorker;
+}
+
+void CAprThreadsPool::WaitIdle() {
+    // A worker would wait here for its own run.
+    const int nCallingWorker = _CallingWorker();
+    QUARNAPR_ASSERT(nCallingWorker < 0);
+    AwaitIdleGate(
+        [this, nCallingWorker] {
+            for (int i = 0; i < _Entries(); ++i) {
+                CAprPooledThread* pWorker = m_pThreadsTab[i];
+                if (i != nCallingWorker && pWorker != nullptr && !pWorker->IsTerm() && pWorker->_HasWork()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        nullptr);
 }
 
 void CAprThreadsPool::Exit() {
@@ -338,4 +439,53 @@ void CAprThreadsPool::_DestroyClones(int nKeep) {
             m_pThreadsTab[i] = nullptr;
         }
     }
+}
+
+// ---- CAprFunctionThread ----
+
+CAprFunctionThread::CAprFunctionThread(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
+
+CAprFunctionThread::~CAprFunctionThread() = default;
+
+bool CAprFunctionThread::Start(std::function<void()> job) {
+    if (!job) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_JobMutex);
+        if (m_bJobPending) {
+            return false;
+        }
+        m_Job = std::move(job);
+        m_bJobPending = true;
+    }
+    if (Start()) {
+        return true;
+    }
+    // A run still pending from before may have taken the job meanwhile; it
+    // runs then, and the start counts as accepted.
+    std::function<void()> refused;
+    std::lock_guard<std::mutex> lock(m_JobMutex);
+    if (!m_bJobPending) {
+        return true;
+    }
+    refused.swap(m_Job);
+    m_bJobPending = false;
+    return false;
+}
+
+void CAprFunctionThread::Run() {
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> lock(m_JobMutex);
+        job.swap(m_Job);
+        m_bJobPending = false;
+    }
+    if (job) {
+        job();
+    }
+}
+
+CAprPooledThread* CAprFunctionThread::Clone() {
+    return new CAprFunctionThread(GetExitCondition());
 }

@@ -1,6 +1,8 @@
 // The child process.
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -11,6 +13,27 @@
 #include "Internal.h"
 
 namespace {
+
+// How the child of each object that has been joined ended: true when by a
+// signal. Kept beside the objects, whose layout stays as it was; an entry is
+// made before the wait, so the wait's result is stored without allocating,
+// and goes with the object. Never destroyed: objects may go while the
+// process exits.
+struct EndTable {
+    std::mutex mutex;
+    std::unordered_map<const CAprProcess*, bool> signaled;
+};
+
+EndTable& TheEndTable() {
+    static EndTable* const s_pTable = new EndTable;
+    return *s_pTable;
+}
+
+void RecordSignaled(const CAprProcess* pProcess, bool bSignaled) {
+    EndTable& table = TheEndTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.signaled[pProcess] = bSignaled;
+}
 
 // What the child gets for a null environment vector: the caller's own
 // environment. APR on Windows passes it on for a null vector by itself; on
@@ -132,6 +155,11 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
 }
 
 CAprProcess::~CAprProcess() {
+    EndTable& table = TheEndTable();
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        table.signaled.erase(this);
+    }
     DestroyParam();
 }
 
@@ -157,15 +185,25 @@ bool CAprProcess::Join() {
     if (!m_bChild) {
         return false;
     }
+    // Throws std::bad_alloc, if at all, before anything has happened.
+    RecordSignaled(this, Signaled());
     int nExitCode = 0;
     apr_exit_why_e eWhy = APR_PROC_EXIT;
     if (apr_proc_wait(&m_Proc, &nExitCode, &eWhy, APR_WAIT) != APR_CHILD_DONE) {
         return false;
     }
+    RecordSignaled(this, APR_PROC_CHECK_SIGNALED(eWhy));
     m_nExitCode = nExitCode;
     m_bChild = false;
     m_nState = 2;
     return true;
+}
+
+bool CAprProcess::Signaled() const {
+    EndTable& table = TheEndTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    const auto it = table.signaled.find(this);
+    return it != table.signaled.end() && it->second;
 }
 
 size_t CAprProcess::PtrPtrSize(const char* const* ppszVector) {
