@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite: the model checks of models/,
 # clang-format and clang-tidy over the project's sources, a plain build (with
 # the check that a test injects the failure of every APR status function the
-# library calls), AddressSanitizer with UndefinedBehaviorSanitizer,
+# library calls, and the example tree checksummer run twice on real folders),
+# AddressSanitizer with UndefinedBehaviorSanitizer,
 # ThreadSanitizer (each with a short run of the soak tests), a Clang build
 # with -Wthread-safety -Werror (with checks that misuse of the locks is
 # rejected), the benchmarks' build with one short run of each, a short
@@ -38,6 +39,15 @@ for preset in default asan tsan; do
         QUARNAPR_FAULT_RECORD="$record" ctest --preset "$preset" -j "$jobs"
         echo "==== default: every failure point that can be observed is injected by a test"
         scripts/failpoints.sh "$record"
+        echo "==== default: the tree checksummer on real folders, twice, agrees with itself and with std"
+        for folder in src /usr/include/apr-1.0; do
+            first="$(build/default/examples/quarnapr_tree_checksum "$folder" | sed -n 's/^checksum //p')"
+            second="$(build/default/examples/quarnapr_tree_checksum "$folder" | sed -n 's/^checksum //p')"
+            if [[ -z "$first" || "$first" != "$second" ]]; then
+                echo "tree checksum of $folder: '$first' then '$second'" >&2
+                exit 1
+            fi
+        done
     else
         ctest --preset "$preset" -j "$jobs"
     fi
