@@ -1,7 +1,9 @@
 // The execution classes against the raw APR calls beneath them and the
 // standard library: a thread built, started and joined (a CAprThread brings a
 // sub-pool and attributes of its own, so the raw side makes them too); one job
-// handed to a waiting worker and run to its end; a pool of four workers timed
+// handed to a waiting worker and run to its end, also as a function given to
+// the ready-made worker, reserved by the waiting GetIdleThread; a pool of four
+// workers timed
 // from Start to the beginning of Run against a reserve-then-start pool on the
 // standard library; the shutdown of an idle pool; and a child started and
 // waited for while many pool objects live, against posix_spawn and waitpid
@@ -307,6 +309,23 @@ static void BM_PoolJob(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PoolJob)->UseRealTime();
+
+static void BM_FunctionPoolJob(benchmark::State& state) {
+    bench::RunLog log;
+    CAprCondition exitCond;
+    CAprFunctionThread worker(exitCond);
+    CAprThreadsPool pool(1, exitCond, &worker);
+    long nJobs = 0;
+    for (auto _ : state) {
+        auto* pWorker = static_cast<CAprFunctionThread*>(pool.GetIdleThread(60000));
+        if (pWorker == nullptr || !pWorker->Start([&log] { log.Record(); })) {
+            state.SkipWithError("no worker took the job");
+            break;
+        }
+        bench::AwaitCount(log.runs, ++nJobs);
+    }
+}
+BENCHMARK(BM_FunctionPoolJob)->UseRealTime();
 
 // ---- A pool of four: Start to the beginning of Run ----
 

@@ -67,6 +67,8 @@ ROWS = [
      [("BM_StdThreadStartJoin", "std::thread"), ("BM_PocoThreadStartJoin", "POCO Thread")]),
     ("one job through a pool of 1, to its end", "BM_PoolJob", "BM_RawWorkerJob",
      "APR thread waiting on an APR condition", []),
+    ("one std::function job through a pool of 1 of CAprFunctionThread, to its end", "BM_FunctionPoolJob",
+     "BM_RawWorkerJob", "APR thread waiting on an APR condition", []),
     ("pool of 4: Start to the beginning of Run", "BM_PoolStartToRun", "BM_StdPoolStartToRun",
      "reserve-then-start model on std", [("BM_PocoPoolStartToRun", "POCO ThreadPool")]),
     ("pool of 4: Exit of an idle pool", "BM_PoolIdleExit", "BM_RawIdleExit",
