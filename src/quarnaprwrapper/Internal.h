@@ -14,6 +14,13 @@ void ReportAssert(const char* pszExpr, const char* pszFile, int nLine);
 // on the heap and kept for the rest of the process. Throws what CApr() throws.
 void RunStartupGuard();
 
+// The module entry, run by the platform's loader hooks one at a time:
+// ModuleAttach brings the library up and holds it until ModuleDetach; a
+// failing start-up leaves the library down, for the start-up guard to bring
+// up on first use, and does not fail the load.
+void ModuleAttach();
+void ModuleDetach();
+
 // The start-up guard for the constructors that convert its CApr::CInitError
 // into their own exception type with the same status; std::bad_alloc passes.
 template <class TError>
