@@ -1,18 +1,9 @@
 // The child process.
 
-#include <cstring>
-
 #include "Internal.h"
 #include "Platform.h"
 
 namespace {
-
-char* CopyText(const char* pszText) {
-    const size_t nLen = std::strlen(pszText);
-    char* pszCopy = new char[nLen + 1];
-    std::memcpy(pszCopy, pszText, nLen + 1);
-    return pszCopy;
-}
 
 // Releases the first nCount entries and the array.
 void FreeVector(char** ppszVector, size_t nCount) {
@@ -30,7 +21,7 @@ char** CopyVector(const char* const* ppszVector, size_t nCount) {
     size_t i = 0;
     try {
         for (; i < nCount; ++i) {
-            ppszCopy[i] = CopyText(ppszVector[i]);
+            ppszCopy[i] = quarnapr_detail::CopyText(ppszVector[i]);
         }
     } catch (...) {
         FreeVector(ppszCopy, i);
@@ -53,18 +44,19 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
         quarnapr_detail::RunStartupGuard();
-        apr_status_t nStatus =
-            quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_procattr_create(&m_pProcAttr, GetPool()); });
-        if (nStatus == APR_SUCCESS) {
-            // Where the start goes through APR: a program that cannot be
-            // executed fails apr_proc_create instead of starting a child
-            // that exits at once.
-            nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
-        }
-        if (nStatus != APR_SUCCESS) {
-            m_pProcAttr = nullptr;
-            throw CInitError(nStatus);
-        }
+        quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] {
+            apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
+            if (nStatus == APR_SUCCESS) {
+                // Where the start goes through APR: a program that cannot be
+                // executed fails apr_proc_create instead of starting a child
+                // that exits at once.
+                nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
+            }
+            if (nStatus != APR_SUCCESS) {
+                m_pProcAttr = nullptr;
+            }
+            return nStatus;
+        });
     } catch (...) {
         DestroyParam();
         throw;
@@ -119,7 +111,7 @@ size_t CAprProcess::PtrPtrSize(const char* const* ppszVector) {
 
 void CAprProcess::InitParam(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv) {
     if (pszProgram != nullptr) {
-        m_pszProgram = CopyText(pszProgram);
+        m_pszProgram = quarnapr_detail::CopyText(pszProgram);
     }
     if (ppszArgs != nullptr) {
         m_ppszArgs = CopyVector(ppszArgs, PtrPtrSize(ppszArgs));
