@@ -16,10 +16,7 @@
 
 namespace {
 
-class IdleThread : public CAprThread {
-protected:
-    void Run() override {}
-};
+using exectest::IdleThread;
 
 const char* const g_apszArgs[] = {"/bin/sh", "-c", "exit 0", nullptr};
 
