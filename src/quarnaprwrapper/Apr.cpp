@@ -51,6 +51,32 @@ void RunStartupGuard() {
     g_pGuardInstance = new CApr;
 }
 
+namespace {
+
+// The module's own CApr, held from load to unload.
+CApr* g_pModuleApr = nullptr;
+
+}  // namespace
+
+void ModuleAttach() {
+    // A failing start-up must not disturb the loading process: the library
+    // stays down and the start-up guard brings it up on first use.
+    try {
+        g_pModuleApr = new CApr;
+    } catch (const CApr::CInitError&) {
+        g_pModuleApr = nullptr;
+    } catch (const std::bad_alloc&) {
+        g_pModuleApr = nullptr;
+    }
+}
+
+void ModuleDetach() {
+    if (g_pModuleApr != nullptr) {
+        delete g_pModuleApr;
+        g_pModuleApr = nullptr;
+    }
+}
+
 }  // namespace quarnapr_detail
 
 // ---- CAprError ----

@@ -1,6 +1,5 @@
 // Dynamically loaded libraries.
 
-#include <cstring>
 #include <new>
 
 #include "Internal.h"
@@ -52,9 +51,7 @@ void CAprDso::Init(const char* pszFilename) {
     }
     QUARNAPR_ASSERT(pszFilename);
     if (pszFilename != nullptr) {
-        const size_t nLength = std::strlen(pszFilename);
-        m_pszFilename = new char[nLength + 1];
-        std::memcpy(m_pszFilename, pszFilename, nLength + 1);
+        m_pszFilename = quarnapr_detail::CopyText(pszFilename);
     }
     m_nState = kStateNamed;
 }

@@ -3,6 +3,9 @@
 #ifndef QUARNAPRWRAPPER_INTERNAL_H
 #define QUARNAPRWRAPPER_INTERNAL_H
 
+#include <cstring>
+#include <optional>
+
 #include "QuarnAprWrapper.h"
 
 namespace quarnapr_detail {
@@ -13,6 +16,13 @@ void ReportAssert(const char* pszExpr, const char* pszFile, int nLine);
 // The start-up guard: nothing when CApr::InitOK(); otherwise a CApr is created
 // on the heap and kept for the rest of the process. Throws what CApr() throws.
 void RunStartupGuard();
+
+// The module entry, run by the platform's loader hooks one at a time:
+// ModuleAttach brings the library up and holds it until ModuleDetach; a
+// failing start-up leaves the library down, for the start-up guard to bring
+// up on first use, and does not fail the load.
+void ModuleAttach();
+void ModuleDetach();
 
 // The start-up guard for the constructors that convert its CApr::CInitError
 // into their own exception type with the same status; std::bad_alloc passes.
@@ -46,10 +56,6 @@ void CreateInPoolOrThrow(apr_pool_t* pPool, TCreate create) {
         throw TError(nStatus);
     }
 }
-
-// Creates a condition variable in pPool into pCond; a failure throws
-// CAprLock::CInitError with APR's status.
-void CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool);
 
 // The link through which an object forgets the APR objects it uses when the
 // pool that holds them goes (see CAprPoolObject in the public header). The
@@ -109,6 +115,72 @@ private:
     // The pool of object's link has gone, and with it the clean-up.
     static void Forgotten(const CAprPoolObject& object);
 };
+
+// Creation of an object that holds one APR handle in its own sub-pool, after
+// the start-up guard: CreateInPoolOrThrow with create, which fills pHandle,
+// and the handle made is linked to that pool.
+template <class TError, class TOwner, class THandle, class TCreate>
+void CreateLinked(TOwner& owner, THandle*& pHandle, TCreate create) {
+    pHandle = nullptr;
+    CreateInPoolOrThrow<TError>(owner.GetPool(), create);
+    if (pHandle != nullptr) {
+        PoolLink::To(owner, owner.GetPool());
+    }
+}
+
+// An APR handle that an object owns (bCopy false) or shares with the object
+// it was copied from (bCopy true). Destroys the handle if the object owns it
+// (its status is of no use) and forgets it either way.
+template <class THandle>
+void DestroyOwned(bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+    if (!bCopy && pHandle != nullptr) {
+        (void)pfnDestroy(pHandle);
+    }
+    pHandle = nullptr;
+}
+
+// Lets go of the handle: withdraws the link to the pool that holds it, then
+// DestroyOwned.
+template <class THandle>
+void ReleaseOwned(const CAprPoolObject& object, bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
+    PoolLink::Drop(&object);
+    DestroyOwned(bCopy, pHandle, pfnDestroy);
+}
+
+// The assignment of a shared handle: the target gives up the handle it owned
+// and shares the source's from then on, linked to the pool that holds it. Its
+// sub-pool stays as it was. A source that already names the target's handle
+// (a copy of the target) changes nothing, so the target never destroys the
+// handle it is about to share; the answer is whether the handle changed. The
+// link moves first, so that a shortage of memory leaves the target as it was.
+template <class TObject, class THandle>
+bool ShareFrom(TObject& object, bool& bCopy, THandle*& pHandle, const TObject& source, THandle* pSource,
+               apr_status_t (*pfnDestroy)(THandle*)) {
+    if (pHandle == pSource) {
+        return false;
+    }
+    PoolLink::Like(object, source);
+    DestroyOwned(bCopy, pHandle, pfnDestroy);
+    bCopy = true;
+    pHandle = pSource;
+    return true;
+}
+
+// One wait on pCond with pMutex held: timed when nTimeout is given, without
+// end otherwise. Answers APR's status (APR_TIMEUP for a time-out).
+inline apr_status_t WaitOnCondition(apr_thread_cond_t* pCond, apr_thread_mutex_t* pMutex,
+                                    std::optional<apr_interval_time_t> nTimeout = std::nullopt) {
+    return nTimeout ? apr_thread_cond_timedwait(pCond, pMutex, *nTimeout) : apr_thread_cond_wait(pCond, pMutex);
+}
+
+// An own copy of the C string pszText, allocated with new[]; throws
+// std::bad_alloc.
+inline char* CopyText(const char* pszText) {
+    const size_t nLength = std::strlen(pszText);
+    char* pszCopy = new char[nLength + 1];
+    std::memcpy(pszCopy, pszText, nLength + 1);
+    return pszCopy;
+}
 
 // Milliseconds at the interface to APR's microseconds, in 64 bits. The count
 // is an unsigned 32-bit one; where unsigned long is wider, a count beyond

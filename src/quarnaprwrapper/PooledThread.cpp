@@ -46,12 +46,9 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_bExitRequest(false),
       m_nExitBase(exitCond._Broadcasts()) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = _CreateAttr();
-    if (nStatus != APR_SUCCESS) {
-        throw CInitError(nStatus);
-    }
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] { return _CreateAttr(); });
     std::lock_guard<std::mutex> gate(m_StartMutex);
-    nStatus = _CreateThread(&_WorkerMain);
+    const apr_status_t nStatus = _CreateThread(&_WorkerMain);
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }
@@ -118,8 +115,8 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
     // after the exit was recorded: the exit is either seen here or the
     // worker is asleep when the wake-up comes.
     if (!m_bRunRequest && !_ExitSeen()) {
-        apr_thread_cond_timedwait(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
-                                  quarnapr_detail::MillisToInterval(ulMilliseconds));
+        (void)quarnapr_detail::WaitOnCondition(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
+                                               quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
     const bool bRun = m_bRunRequest;
     m_bRunRequest = false;
@@ -138,8 +135,8 @@ bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
     m_ExitMutex.Lock();
     for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
         const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
-        apr_thread_cond_timedwait(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
-                                  nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
+        (void)quarnapr_detail::WaitOnCondition(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
+                                               nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
     }
     m_ExitMutex.Unlock();
     return _ExitSeen();

@@ -91,17 +91,16 @@ void CAprRunnable::Exit() {}
 CAprThread::CAprThread(size_t nStackSize)
     : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr), m_pRecordPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = _CreateAttr();
-    if (nStatus != APR_SUCCESS) {
-        throw CInitError(nStatus);
-    }
-    if (nStackSize != 0) {
-        nStatus = apr_threadattr_stacksize_set(m_pThreadAttr, nStackSize);
-        if (nStatus != APR_SUCCESS) {
-            m_pThreadAttr = nullptr;
-            throw CInitError(nStatus);
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this, nStackSize] {
+        apr_status_t nStatus = _CreateAttr();
+        if (nStatus == APR_SUCCESS && nStackSize != 0) {
+            nStatus = apr_threadattr_stacksize_set(m_pThreadAttr, nStackSize);
+            if (nStatus != APR_SUCCESS) {
+                m_pThreadAttr = nullptr;
+            }
         }
-    }
+        return nStatus;
+    });
 }
 
 CAprThread::~CAprThread() {
@@ -171,11 +170,10 @@ void* APR_THREAD_FUNC CAprThread::_ThreadMain(apr_thread_t* pThread, void* pData
     return nullptr;
 }
 
-// The thread attributes in the object's sub-pool (APR_ENOPOOL when it is
-// gone); a failure leaves them null.
+// The thread attributes in the object's sub-pool, which the caller's
+// CreateInPool has found there; a failure leaves them null.
 apr_status_t CAprThread::_CreateAttr() {
-    const apr_status_t nStatus =
-        quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_threadattr_create(&m_pThreadAttr, GetPool()); });
+    const apr_status_t nStatus = apr_threadattr_create(&m_pThreadAttr, GetPool());
     if (nStatus != APR_SUCCESS) {
         m_pThreadAttr = nullptr;
     }
