@@ -29,7 +29,9 @@
 // object throws the kind's CInitError with status 0 and calls no APR
 // function. Otherwise the operations answer true exactly when APR answered
 // APR_SUCCESS; an APR failure, and for the Try forms a lock held elsewhere,
-// answer false and leave the object unchanged.
+// answer false and leave the object unchanged. The answers of the Try forms
+// say whether the lock is now held, so they are [[nodiscard]]: a program that
+// ignores one does not compile cleanly.
 //
 // Ownership. A lock built by its creating constructor owns its APR lock
 // (m_bCopy false) and destroys it; a lock made by copying or assignment
@@ -83,15 +85,15 @@ public:
     // Exclusive hold, blocking: thread and process mutex.
     virtual bool Lock() const QUARNAPR_ACQUIRE();
     // Exclusive hold only if it can be had at once: thread and process mutex.
-    virtual bool TryLock() const QUARNAPR_TRY_ACQUIRE(true);
+    [[nodiscard]] virtual bool TryLock() const QUARNAPR_TRY_ACQUIRE(true);
     // Shared hold, blocking: reader-writer lock.
     virtual bool ReadLock() const QUARNAPR_ACQUIRE_SHARED();
     // Shared hold only if it can be had at once: reader-writer lock.
-    virtual bool TryReadLock() const QUARNAPR_TRY_ACQUIRE_SHARED(true);
+    [[nodiscard]] virtual bool TryReadLock() const QUARNAPR_TRY_ACQUIRE_SHARED(true);
     // Exclusive hold, blocking: reader-writer lock.
     virtual bool WriteLock() const QUARNAPR_ACQUIRE();
     // Exclusive hold only if it can be had at once: reader-writer lock.
-    virtual bool TryWriteLock() const QUARNAPR_TRY_ACQUIRE(true);
+    [[nodiscard]] virtual bool TryWriteLock() const QUARNAPR_TRY_ACQUIRE(true);
     // Releases the calling thread's hold, of whichever mode.
     virtual bool Unlock() const QUARNAPR_RELEASE_GENERIC() = 0;
 
@@ -131,7 +133,7 @@ public:
 
     bool InitOK() const override;
     bool Lock() const override QUARNAPR_ACQUIRE();
-    bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    [[nodiscard]] bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
@@ -183,7 +185,7 @@ public:
 
     bool InitOK() const override;
     bool Lock() const override QUARNAPR_ACQUIRE();
-    bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    [[nodiscard]] bool TryLock() const override QUARNAPR_TRY_ACQUIRE(true);
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
@@ -222,9 +224,9 @@ public:
 
     bool InitOK() const override;
     bool ReadLock() const override QUARNAPR_ACQUIRE_SHARED();
-    bool TryReadLock() const override QUARNAPR_TRY_ACQUIRE_SHARED(true);
+    [[nodiscard]] bool TryReadLock() const override QUARNAPR_TRY_ACQUIRE_SHARED(true);
     bool WriteLock() const override QUARNAPR_ACQUIRE();
-    bool TryWriteLock() const override QUARNAPR_TRY_ACQUIRE(true);
+    [[nodiscard]] bool TryWriteLock() const override QUARNAPR_TRY_ACQUIRE(true);
     bool Unlock() const override QUARNAPR_RELEASE_GENERIC();
 
 private:
