@@ -254,7 +254,7 @@ protected:
 
 private:
     // Clears m_pDir when the folder's sub-pool goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     char* m_pszFolder;
     apr_dir_t* m_pDir;
@@ -376,7 +376,7 @@ protected:
 
 private:
     // Clears the map's fields when the sub-pool that holds it goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     apr_mmap_t* m_pMmap;
     void* m_pData;
@@ -450,7 +450,7 @@ private:
     void Destroy();
     void _NoteLoaderMessage();
     // Clears the handle when the sub-pool that holds it goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     apr_dso_handle_t* m_hDso;
     char* m_pszFilename;

@@ -18,11 +18,11 @@
 #include <cstddef>
 #include <string>
 
-// Internal to the library: the link through which an object forgets the APR
-// objects of a pool that goes (see CAprPoolObject). The classes that keep
-// handles to APR objects grant it access to them.
+// Internal to the library: the one point through which its code reaches the
+// private parts of the classes, above all the link through which an object
+// forgets the APR objects of a pool that goes (see CAprPoolObject).
 namespace quarnapr_detail {
-struct PoolLink;
+struct Access;
 }  // namespace quarnapr_detail
 
 // CApr: the library's lifetime, by reference count, plus process-wide
@@ -211,8 +211,8 @@ public:
     apr_pool_t* GetPool() const { return m_pSubPool; }
 
 private:
-    friend apr_status_t PoolObjectCleanup(void* pData);
-    friend struct quarnapr_detail::PoolLink;
+    // Forgets the sub-pool when it goes; keeps the record of the link.
+    friend struct quarnapr_detail::Access;
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 

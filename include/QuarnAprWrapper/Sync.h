@@ -137,12 +137,9 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
-    // These hand m_pMutex to APR's condition waits.
-    friend class CAprCondition;
-    friend class CAutoResetEvent;
-    friend class CAprPooledThread;
-    // Clears the handle when the pool that holds the APR mutex goes.
-    friend struct quarnapr_detail::PoolLink;
+    // Hands m_pMutex to the condition waits, and clears it when the pool
+    // that holds the APR mutex goes.
+    friend struct quarnapr_detail::Access;
 
     void _CleanUp();
 
@@ -190,7 +187,7 @@ public:
 
 private:
     // Clears the handle when the pool that holds the APR mutex goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     apr_proc_mutex_t* m_pMutex;
 };
@@ -231,7 +228,7 @@ public:
 
 private:
     // Clears the handle when the pool that holds the APR lock goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     apr_thread_rwlock_t* m_pRwLock;
 };
@@ -349,17 +346,11 @@ public:
     void Broadcast();
 
 private:
-    // The pooled worker and the pool wait on and broadcast m_pCond.
-    friend class CAprPooledThread;
-    friend class CAprThreadsPool;
-    // Clears the handle when the pool that holds the APR condition goes.
-    friend struct quarnapr_detail::PoolLink;
+    // Hands m_pCond and the count of Broadcasts to the pooled worker, and
+    // clears the handle when the pool that holds the APR condition goes.
+    friend struct quarnapr_detail::Access;
 
     void _CleanUp();
-
-    // The count of Broadcasts given through the owner or any of its copies,
-    // which pooled workers bound to it compare (see CAprPooledThread).
-    apr_uint64_t _Broadcasts() const { return m_pBroadcasts->load(); }
 
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
@@ -444,7 +435,7 @@ public:
 
 private:
     // Clears m_pCond when the event's sub-pool goes.
-    friend struct quarnapr_detail::PoolLink;
+    friend struct quarnapr_detail::Access;
 
     void _CleanUp();
     bool _IsSignaled() const QUARNAPR_REQUIRES(m_StateMutex);

@@ -71,7 +71,7 @@ void CAutoResetEvent::_CleanUp() {
     DestroyCond(m_pCond);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAutoResetEvent& object) {
+void quarnapr_detail::Access::Clear(CAutoResetEvent& object) {
     object.m_pCond = nullptr;
 }
 
@@ -112,11 +112,11 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
     for (;;) {
         apr_status_t nStatus = APR_SUCCESS;
         if (bTimed) {
-            nStatus = apr_thread_cond_timedwait(m_pCond, m_CondMutex.m_pMutex, nWait);
+            nStatus = apr_thread_cond_timedwait(m_pCond, quarnapr_detail::Access::Mutex(m_CondMutex), nWait);
             nWait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
                         .count();
         } else {
-            nStatus = apr_thread_cond_wait(m_pCond, m_CondMutex.m_pMutex);
+            nStatus = apr_thread_cond_wait(m_pCond, quarnapr_detail::Access::Mutex(m_CondMutex));
         }
         const bool bWaitAgain = nStatus == APR_SUCCESS && (!bTimed || nWait > 0);
         try {

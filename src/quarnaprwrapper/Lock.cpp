@@ -125,7 +125,7 @@ void CAprThreadMutex::_CleanUp() {
     ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprThreadMutex& object) {
+void quarnapr_detail::Access::Clear(CAprThreadMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -168,7 +168,7 @@ CAprProcMutex::~CAprProcMutex() {
     ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprProcMutex& object) {
+void quarnapr_detail::Access::Clear(CAprProcMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -210,7 +210,7 @@ CAprRwLock::~CAprRwLock() {
     ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprRwLock& object) {
+void quarnapr_detail::Access::Clear(CAprRwLock& object) {
     object.m_pRwLock = nullptr;
 }
 

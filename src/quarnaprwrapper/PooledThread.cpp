@@ -44,7 +44,7 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_ExitMutex(APR_THREAD_MUTEX_UNNESTED),
       m_bRunRequest(false),
       m_bExitRequest(false),
-      m_nExitBase(exitCond._Broadcasts()) {
+      m_nExitBase(quarnapr_detail::Access::Broadcasts(exitCond)) {
     quarnapr_detail::RunStartupGuard();
     apr_status_t nStatus = _CreateAttr();
     if (nStatus != APR_SUCCESS) {
@@ -110,7 +110,7 @@ void CAprPooledThread::Exit() {
 }
 
 bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
-    if (m_RunCond.m_pCond == nullptr) {
+    if (quarnapr_detail::Access::Cond(m_RunCond) == nullptr) {
         return false;
     }
     m_RunMutex.Lock();
@@ -118,7 +118,7 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
     // after the exit was recorded: the exit is either seen here or the
     // worker is asleep when the wake-up comes.
     if (!m_bRunRequest && !_ExitSeen()) {
-        apr_thread_cond_timedwait(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
+        apr_thread_cond_timedwait(quarnapr_detail::Access::Cond(m_RunCond), quarnapr_detail::Access::Mutex(m_RunMutex),
                                   quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
     const bool bRun = m_bRunRequest;
@@ -128,7 +128,7 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
 }
 
 bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
-    if (ulMilliseconds == 0 || m_ExitCond.m_pCond == nullptr || _ExitSeen()) {
+    if (ulMilliseconds == 0 || quarnapr_detail::Access::Cond(m_ExitCond) == nullptr || _ExitSeen()) {
         return _ExitSeen();
     }
     // A Broadcast holds none of this worker's mutexes, so one given just
@@ -138,7 +138,8 @@ bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
     m_ExitMutex.Lock();
     for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
         const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
-        apr_thread_cond_timedwait(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
+        apr_thread_cond_timedwait(quarnapr_detail::Access::Cond(m_ExitCond),
+                                  quarnapr_detail::Access::Mutex(m_ExitMutex),
                                   nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
     }
     m_ExitMutex.Unlock();
@@ -206,7 +207,7 @@ void* APR_THREAD_FUNC CAprPooledThread::_WorkerMain(apr_thread_t* pThread, void*
 }
 
 bool CAprPooledThread::_ExitSeen() const {
-    return m_bExitRequest || m_ExitCond._Broadcasts() != m_nExitBase;
+    return m_bExitRequest || quarnapr_detail::Access::Broadcasts(m_ExitCond) != m_nExitBase;
 }
 
 // The worker ends only when no request is pending, under the mutex that
