@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 // CAprRunnable: the base of everything that is started and later waited for:
 // threads (CAprThread, and through it the pooled worker CAprPooledThread) and
@@ -162,9 +161,11 @@ private:
     apr_thread_t* _TakeHandle();
     void _Reap();
 
-    // Held while a thread is created and its handle and state published; the
-    // new thread passes it before it does anything else.
-    std::mutex m_StartMutex;
+    // The start gate (a mutex of the implementation's), held while a thread
+    // is created and its handle and state published; the new thread passes
+    // it before it does anything else.
+    struct StartGate;
+    StartGate* m_pStartGate;
     // The joinable thread that has not been joined yet.
     std::atomic<apr_thread_t*> m_pJoinHandle;
     // Holds the APR thread record, outside the global pool; made by the

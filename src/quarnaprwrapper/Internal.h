@@ -5,6 +5,8 @@
 
 #include "QuarnAprWrapper.h"
 
+#include <mutex>
+
 namespace quarnapr_detail {
 
 // Hands a failed precondition to the current assertion handler.
@@ -143,6 +145,13 @@ inline apr_interval_time_t MillisToInterval(unsigned long ulMilliseconds) {
 }
 
 }  // namespace quarnapr_detail
+
+// CAprThread's start gate, kept behind a pointer so that the public header
+// needs no <mutex>; CAprThread and CAprPooledThread hold it while they create
+// a thread.
+struct CAprThread::StartGate {
+    std::mutex mutex;
+};
 
 // Reports the expression text exactly as written when expr is false; the
 // caller then continues as its contract says.

@@ -50,7 +50,7 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     nStatus = _CreateThread(&_WorkerMain);
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
