@@ -34,6 +34,15 @@
 //   every such type derives from CAprError and through it from
 //   std::exception, whose what() names the failure. std::bad_alloc is thrown
 //   when memory runs out.
+// * What every pool object's constructor can throw (every class derived from
+//   CAprPoolObject): CApr::CInitError with APR's status when its start-up
+//   guard cannot bring the library up or its sub-pool cannot be made, and
+//   std::bad_alloc. Should the library go down after the pool part was built
+//   and the constructor's own start-up guard bring it up anew, the object's
+//   sub-pool went with the old global pool: a constructor that makes APR
+//   objects in it then throws the error that it throws when making them
+//   fails, with APR_ENOPOOL, and never hands APR a null pool. A class's
+//   Throws: paragraph names only what it throws beyond this.
 // * Durations are milliseconds in an unsigned long count; APR receives the
 //   count times 1000 microseconds, computed in 64 bits. The count is an
 //   unsigned 32-bit one: where unsigned long is wider, a count beyond

@@ -1,4 +1,5 @@
-// QuarnAprWrapper/Execution.h - execution: threads, child processes and the pool of workers
+// QuarnAprWrapper/Execution.h - execution: threads, child processes and the
+// pool of workers
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -113,10 +114,7 @@ protected:
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
-// instance a stack size below the platform's minimum), with APR_ENOPOOL when
-// the library went down while the object was built (its sub-pool went with
-// it; APR is never handed a null pool), CApr::CInitError when the library or
-// the sub-pool cannot be had, and std::bad_alloc. Start and
+// instance a stack size below the platform's minimum). Start and
 // StartDetach throw CAprThread::CInitError with APR's status when
 // apr_thread_create fails; the state stays 0 and a later start may try again.
 //
@@ -209,10 +207,8 @@ private:
 // elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
-// when apr_procattr_create or apr_procattr_error_check_set fails (with
-// APR_ENOPOOL when the library went down while the object was built),
-// CApr::CInitError when the library or the sub-pool cannot be had, and
-// std::bad_alloc. Start and StartDetach throw CAprProcess::CInitError when the
+// when apr_procattr_create or apr_procattr_error_check_set fails. Start and
+// StartDetach throw CAprProcess::CInitError when the
 // child cannot be started, carrying the errno of the failure, the exec's
 // included: a program that does not exist (ENOENT), cannot be executed
 // (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
@@ -287,17 +283,13 @@ private:
 // Exit requests. The exit of a worker is asked for by every Broadcast of its
 // exit condition, whoever gives it (the pool's Exit, or the caller itself for
 // workers it runs without a pool), and by the worker's destructor for that
-// worker alone. The exit condition counts its Broadcasts (one count for the
-// condition and its copies); each worker takes the count when it is
-// constructed, and IsExitSig answers true as soon as the count has changed.
-// So a Broadcast reaches every worker bound to the condition at that moment,
-// whatever the worker is doing, and none is lost; a worker constructed after
-// a Broadcast does not see it. IsExitSig takes no lock and never waits.
-// WaitExitSig waits up to the given time for the same answer, on the exit
-// condition under m_ExitMutex, in slices of at most 100 ms (a Broadcast holds
-// no mutex of the worker's, so one given just as the wait begins is found
-// when the slice ends). An idle worker waits for work, not on the exit
-// condition: a Broadcast from elsewhere ends it when its 100 ms wait ends,
+// worker alone. A Broadcast reaches every worker bound to the condition (or
+// to a copy of it) at that moment, whatever the worker is doing, and none is
+// lost; a worker constructed after a Broadcast does not see it. IsExitSig
+// takes no lock and never waits. WaitExitSig waits up to the given time for
+// the same answer; a Broadcast given just as the wait begins is found within
+// 100 ms. An idle worker waits for work, not on the exit condition: a
+// Broadcast from elsewhere ends it when its 100 ms wait ends,
 // the pool's Exit wakes it at once. A long Run may poll IsExitSig to stop
 // early; Run is never interrupted, and the worker ends after it returns.
 //
@@ -311,11 +303,6 @@ private:
 // a second Start during a run) the pool may hand the worker out just before
 // it clears the reservation, and hand it out once more.
 //
-// Mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex m_bReserved,
-// m_RunMutex the run request, the run wait and the decision to end,
-// m_ExitMutex the exit wait; no operation of the worker holds two of them at
-// once.
-//
 // Destruction: the destructor asks this worker to exit, wakes it and joins
 // its thread, so the thread has ended and is reaped before the members go.
 // It cannot wait for a Run or for the exit step, since the subclass is
@@ -328,8 +315,8 @@ private:
 // Throws: the constructor throws CAprThread::CInitError when the base's thread
 // attributes cannot be created, CAprLock::CInitError when the run condition
 // or one of the four mutexes cannot, CAprPooledThread::CInitError when its own
-// thread attributes or the thread cannot, each with APR's status;
-// CApr::CInitError and std::bad_alloc. The parts built so far are destroyed.
+// thread attributes or the thread cannot, each with APR's status. The parts
+// built so far are destroyed.
 //
 // Threads: Start, IsExitSig and the flags may be used from any thread.
 class QUARNAPR_API CAprPooledThread : public CAprThread {

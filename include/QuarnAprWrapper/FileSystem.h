@@ -1,4 +1,5 @@
-// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, maps and dynamic libraries
+// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, maps and
+// dynamic libraries
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -56,7 +57,7 @@
 // returns, so repeated copies keep memory flat. The entry holds no open file.
 // Not copyable.
 //
-// Throws: only the constructors, what CAprPoolObject() throws.
+// Throws: only the constructors, what every pool object's constructor throws.
 //
 // Threads: every const operation (CopyTo, Filename, Type, Size, Time and the
 // predicates) may run on several threads at once on one entry; filling it
@@ -189,8 +190,7 @@ private:
 // it opens the folder again, so repeated listings keep memory flat. Also the
 // embedded entry, with a sub-pool of its own. Not copyable.
 //
-// Throws: only the constructor, what CAprPoolObject() throws and
-// std::bad_alloc.
+// Throws: only the constructor, what every pool object's constructor throws.
 //
 // Threads: one thread at a time lists a given folder (LastStatus and the
 // iterators included); distinct folders, also on the same path, are
@@ -305,16 +305,14 @@ private:
 // name, which is reported ("pFilename") first. A new file of length 0 is not
 // made (APR_EINVAL). std::bad_alloc when the block of zeros cannot be had, and
 // for a new file longer than the largest file offset, which no zero-filling
-// could reach; CApr::CInitError and std::bad_alloc from CAprPoolObject(). A
-// new file that could not be completed is removed, and so is the temporary
+// could reach. A new file that could not be completed is removed, and so is the temporary
 // one; a complete new file stays even when a later step fails, for others
 // may already use it. The read-only form throws CAprMmap::CInitError with the
 // status of the open, the size query, apr_mmap_create or apr_mmap_offset, or
 // EISDIR and APR_EINVAL as said, and 0 for a null name; a mode that is
 // neither of the two is reported ("eMode is MODE_READWRITE or
-// MODE_READONLY") and throws APR_EINVAL. In either form, a sub-pool that went
-// with the library while the object was built throws CAprMmap::CInitError
-// with APR_ENOPOOL; no file is opened then.
+// MODE_READONLY") and throws APR_EINVAL. In either form, the APR_ENOPOOL of
+// the general rules comes before any file is opened.
 //
 // Owns: the map, created in its own sub-pool, deleted by the destructor
 // before the pool goes. A map whose pool has gone (destroyed through GetPool,
@@ -427,8 +425,7 @@ private:
 // (Load and Symbol answer false, Unload true) and touches nothing of APR's
 // again. Neither copyable nor assignable.
 //
-// Throws: only the constructor, what CAprPoolObject() throws and
-// std::bad_alloc.
+// Throws: only the constructor, what every pool object's constructor throws.
 //
 // Threads: one thread at a time uses a given object, except that LastError,
 // its one const operation, may be called on any objects from several threads

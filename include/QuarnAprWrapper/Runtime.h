@@ -186,12 +186,12 @@ private:
 // pool, and from then on behaves exactly as an object without APR objects: it
 // touches nothing of APR's again, also not when it is destroyed. ReSetPool
 // and assignment of the pool part leave the link alone (the APR objects stay
-// where they are); the object's destruction withdraws it first. The link is
-// an APR clean-up on that pool, so whatever releases a pool only has to run
-// its clean-ups (apr_pool_destroy or apr_pool_clear).
+// where they are); the object's destruction withdraws it first. Any release
+// of the pool that runs its clean-ups (apr_pool_destroy, apr_pool_clear) has
+// the objects forget.
 //
-// Throws: CApr::CInitError with APR's status when the start-up guard or the
-// sub-pool creation fails; std::bad_alloc.
+// Throws: what every pool object's constructor throws (see the general rules
+// in QuarnAprWrapper.h).
 //
 // Threads: while the library is held up, distinct objects may be built and
 // destroyed on any threads at once. An object whose start-up guard has to

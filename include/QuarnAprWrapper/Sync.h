@@ -1,4 +1,5 @@
-// QuarnAprWrapper/Sync.h - synchronisation: the locks, the scoped guard, the condition and the event
+// QuarnAprWrapper/Sync.h - synchronisation: the locks, the scoped guard, the
+// condition and the event
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -46,12 +47,6 @@
 // Every lock, a copy included, owns one sub-pool of its own, which holds no
 // part of a shared lock. There is no assignment through this interface: each
 // kind assigns only from its own kind.
-//
-// Creation. Should the library go down after a lock's pool part was built
-// and its constructor's own start-up guard bring it up anew, the lock's
-// sub-pool went with the old global pool: the constructor throws the kind's
-// CInitError with APR_ENOPOOL and never hands APR a null pool. The same
-// holds for CAprCondition and CAutoResetEvent with CAprLock::CInitError.
 //
 // Threads: the lock operations and InitOK may run on one object from any
 // number of threads at once. Construction, assignment and destruction are
@@ -122,8 +117,7 @@ protected:
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
 // apr_thread_mutex_create fails or the library cannot be brought up after the
-// pool part was built, CApr::CInitError when the pool part fails, and
-// std::bad_alloc. Threads: as CAprLock.
+// pool part was built. Threads: as CAprLock.
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprThreadMutex : public CAprLock {
 public:
     explicit CAprThreadMutex(unsigned int nFlags = APR_THREAD_MUTEX_UNNESTED);
@@ -171,8 +165,7 @@ private:
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
 // apr_proc_mutex_create fails or the library cannot be brought up after the
-// pool part was built, CApr::CInitError when the pool part fails, and
-// std::bad_alloc. Threads: as CAprLock.
+// pool part was built. Threads: as CAprLock.
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprProcMutex : public CAprLock {
 public:
     explicit CAprProcMutex(const char* pszName);
@@ -202,9 +195,8 @@ private:
 //
 // Throws: the constructor throws CAprRwLock::CInitError with APR's status
 // when apr_thread_rwlock_create fails or the library cannot be brought up
-// after the pool part was built, CApr::CInitError when the pool part fails,
-// and std::bad_alloc; a lock operation on a lock without APR object throws
-// CAprRwLock::CInitError with status 0. Threads: as CAprLock.
+// after the pool part was built; a lock operation on a lock without APR
+// object throws CAprRwLock::CInitError with status 0. Threads: as CAprLock.
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprRwLock : public CAprLock {
 public:
     // The reader-writer lock's own error; m_nStatus as CAprLock::CInitError.
@@ -245,9 +237,9 @@ private:
 // owns a sub-pool, like every pool object, which makes it markedly dearer
 // than a bare Lock/Unlock pair.
 //
-// Throws: CApr::CInitError with APR's status when its sub-pool cannot be
-// made, CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is
-// locked then. Threads: built and destroyed by the thread that holds the
+// Throws: what every pool object's constructor throws, and
+// CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is locked
+// then. Threads: built and destroyed by the thread that holds the
 // lock; a thread that holds a non-nested mutex does not build a guard on it.
 // Neither copyable nor assignable. Destroyed before the library goes down.
 class QUARNAPR_API QUARNAPR_SCOPED_CAPABILITY CAprMutexLock : public CAprPoolObject {
@@ -300,7 +292,7 @@ public:
 // operation runs under it); a wake-up reaches only a thread asleep in the
 // wait, so a wait of 0 never has one. Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
-// kept for a later wait (but every Broadcast is counted for the pooled
+// kept for a later wait (but every Broadcast still reaches the pooled
 // workers bound to the condition, see CAprPooledThread).
 //
 // If Execute throws, the exception passes to the caller with the mutex still
@@ -320,8 +312,7 @@ public:
 // false, and its destruction touches nothing of APR's.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
-// apr_thread_cond_create fails, CApr::CInitError when the library or the
-// sub-pool cannot be had, and std::bad_alloc. The waits that lock the mutex
+// apr_thread_cond_create fails. The waits that lock the mutex
 // pass on what its Lock throws (CAprLock::CInitError with status 0 for a
 // mutex without APR mutex); nothing has waited then.
 //
@@ -388,31 +379,14 @@ private:
 // condition. Timedwait answers false on time-out and on an APR failure of the
 // wait.
 //
-// Arrangement. m_StateMutex guards the two flags: m_bWaiting (a waiter has
-// announced itself) and m_bSignaled (a set is pending). m_CondMutex goes with
-// the condition wait. A waiter takes m_CondMutex before it looks at
-// m_bSignaled and keeps it, except while APR has it asleep, until it has
-// withdrawn its announcement; it looks and announces in one hold of
-// m_StateMutex. A SetEvent that finds a waiter announced takes m_CondMutex
-// and then m_StateMutex, the one order used everywhere, so the waiter is
-// certainly asleep in the wait when SetEvent claims it (clears m_bWaiting) and
-// signals; a waiter that finds itself claimed after its wait answers true
-// whatever the wait answered, and one that finds itself unclaimed after a
-// successful wait stays announced and waits again, holding m_CondMutex
-// between the two waits. A SetEvent that finds nobody announced only sets
-// m_bSignaled. A wait that leaves by an exception has withdrawn its
-// announcement first; a set that had claimed it stays pending for the next
-// wait.
-//
 // Owns: the condition, allocated from its own sub-pool, and two embedded
 // thread mutexes (each with a sub-pool of its own); every locked step builds a
 // scoped guard, so each operation creates and destroys sub-pools. Neither
 // copyable nor assignable.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
-// apr_thread_cond_create or the creation of a mutex fails, CApr::CInitError
-// when a sub-pool cannot be had, and std::bad_alloc. Wait, Timedwait and
-// SetEvent throw CApr::CInitError when a guard's sub-pool cannot be had.
+// apr_thread_cond_create or the creation of a mutex fails. Wait, Timedwait
+// and SetEvent throw CApr::CInitError when a guard's sub-pool cannot be had.
 //
 // Threads: any number of threads may call SetEvent; one thread at a time
 // waits (the event tracks a single announced waiter, and a waiter whose

@@ -1,4 +1,17 @@
 // The pooled worker thread and the pool of workers.
+//
+// The worker's mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex
+// m_bReserved, m_RunMutex the run request, the run wait and the decision to
+// end, m_ExitMutex the exit wait; no operation of the worker holds two of them
+// at once.
+//
+// How an exit request is seen. The exit condition counts its Broadcasts (one
+// count for the condition and its copies); each worker takes the count when it
+// is constructed, and IsExitSig answers true as soon as the count has changed
+// (or the destructor has asked), so it takes no lock. WaitExitSig waits on the
+// exit condition under m_ExitMutex in slices of at most 100 ms: a Broadcast
+// holds no mutex of the worker's, so one given just as the wait begins is
+// found when the slice ends.
 
 #include <chrono>
 #include <condition_variable>
