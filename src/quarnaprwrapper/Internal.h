@@ -1,5 +1,6 @@
-// Internal helpers shared by the implementation files: the assertion macro
-// and the start-up guard. Not installed.
+// Internal helpers shared by the implementation files: the assertion macro,
+// the start-up guard and the one access point to the classes' private parts
+// (Access). Not installed.
 #ifndef QUARNAPRWRAPPER_INTERNAL_H
 #define QUARNAPRWRAPPER_INTERNAL_H
 
@@ -146,8 +147,8 @@ inline apr_interval_time_t MillisToInterval(unsigned long ulMilliseconds) {
 
 }  // namespace quarnapr_detail
 
-// CAprThread's start gate, kept behind a pointer so that the public header
-// needs no <mutex>; CAprThread and CAprPooledThread hold it while they create
+// CAprThread's start gate, kept behind a pointer so that the public headers
+// need no <mutex>; CAprThread and CAprPooledThread hold it while they create
 // a thread.
 struct CAprThread::StartGate {
     std::mutex mutex;
