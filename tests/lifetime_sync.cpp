@@ -96,7 +96,7 @@ TEST_F(SyncLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
         EXPECT_EQ(0, synctest::StatusThrownBy<CAprLock::CInitError>([&] { synctest::Acquire(*pLock); }));
     }
     EXPECT_FALSE(pRwLock->InitOK());
-    EXPECT_EQ(0, synctest::StatusThrownBy<CAprRwLock::CInitError>([&] { pRwLock->TryWriteLock(); }));
+    EXPECT_EQ(0, synctest::StatusThrownBy<CAprRwLock::CInitError>([&] { static_cast<void>(pRwLock->TryWriteLock()); }));
     for (CAprCondition* pCond : {pCondition.get(), pConditionCopy.get()}) {
         pCond->Wait(*pMutex);
         EXPECT_FALSE(pCond->Timedwait(*pMutex, 60000));

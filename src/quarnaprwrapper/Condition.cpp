@@ -73,35 +73,37 @@ void CAprCondition::_CleanUp() {
 }
 
 // The owner's count of broadcasts goes with the owner too.
-void quarnapr_detail::PoolLink::Clear(CAprCondition& object) {
+void quarnapr_detail::Access::Clear(CAprCondition& object) {
     object.m_pCond = nullptr;
     object.m_pBroadcasts = &object.m_nBroadcasts;
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {
     if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, nullptr, false, 0);
+        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, false, 0);
     }
 }
 
 void CAprCondition::Wait_AlreadyInCS(CAprThreadMutex& mutex) {
     if (m_pCond != nullptr) {
-        (void)quarnapr_detail::WaitOnCondition(m_pCond, mutex.m_pMutex);
+        (void)quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(mutex));
     }
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex, IProtectedOperation& operation) {
     if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, &operation, false, 0);
+        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, false, 0);
     }
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds) {
-    return m_pCond != nullptr && WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, nullptr, true, ulMilliseconds);
+    return m_pCond != nullptr &&
+           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, true, ulMilliseconds);
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds, IProtectedOperation& operation) {
-    return m_pCond != nullptr && WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, &operation, true, ulMilliseconds);
+    return m_pCond != nullptr &&
+           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, true, ulMilliseconds);
 }
 
 void CAprCondition::Signal() {

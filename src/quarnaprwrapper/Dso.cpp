@@ -110,7 +110,7 @@ bool CAprDso::Unload() {
 }
 
 // The library was unloaded with its pool: the object is unloaded for good.
-void quarnapr_detail::PoolLink::Clear(CAprDso& object) {
+void quarnapr_detail::Access::Clear(CAprDso& object) {
     object.m_hDso = nullptr;
     if (object.m_nState == kStateLoaded) {
         object.m_nState = kStateUnloaded;

@@ -67,7 +67,7 @@ void CAutoResetEvent::_CleanUp() {
     DestroyCond(m_pCond);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAutoResetEvent& object) {
+void quarnapr_detail::Access::Clear(CAutoResetEvent& object) {
     object.m_pCond = nullptr;
 }
 
@@ -110,7 +110,8 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
         if (bTimed) {
             nWaitFor = nWait;
         }
-        const apr_status_t nStatus = quarnapr_detail::WaitOnCondition(m_pCond, m_CondMutex.m_pMutex, nWaitFor);
+        const apr_status_t nStatus =
+            quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(m_CondMutex), nWaitFor);
         if (bTimed) {
             nWait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
                         .count();

@@ -197,7 +197,7 @@ CAprFolder::~CAprFolder() {
 }
 
 // The directory was closed with the folder's sub-pool.
-void quarnapr_detail::PoolLink::Clear(CAprFolder& object) {
+void quarnapr_detail::Access::Clear(CAprFolder& object) {
     object.m_pDir = nullptr;
 }
 

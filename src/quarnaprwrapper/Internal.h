@@ -1,5 +1,6 @@
-// Internal helpers shared by the implementation files: the assertion macro
-// and the start-up guard. Not installed.
+// Internal helpers shared by the implementation files: the assertion macro,
+// the start-up guard and the one access point to the classes' private parts
+// (Access). Not installed.
 #ifndef QUARNAPRWRAPPER_INTERNAL_H
 #define QUARNAPRWRAPPER_INTERNAL_H
 
@@ -7,6 +8,8 @@
 #include <optional>
 
 #include "QuarnAprWrapper.h"
+
+#include <mutex>
 
 namespace quarnapr_detail {
 
@@ -57,10 +60,44 @@ void CreateInPoolOrThrow(apr_pool_t* pPool, TCreate create) {
     }
 }
 
+// The one point through which the library's code reaches the private parts
+// of its classes outside their own members: every class that has such a part
+// befriends Access and nothing else of the library. It only hands the parts
+// out; the rules for using them stay with the code that uses them.
+struct Access {
+    // The APR mutex, for the condition waits of CAprCondition,
+    // CAutoResetEvent and CAprPooledThread; null for a mutex without one.
+    static apr_thread_mutex_t* Mutex(const CAprThreadMutex& mutex) { return mutex.m_pMutex; }
+    // The APR condition, for the pooled worker's own waits; null for a
+    // condition without one.
+    static apr_thread_cond_t* Cond(const CAprCondition& cond) { return cond.m_pCond; }
+    // The condition's count of Broadcasts (see CAprPooledThread).
+    static apr_uint64_t Broadcasts(const CAprCondition& cond) { return cond.m_pBroadcasts->load(); }
+
+    // The pool part's record of its link (see PoolLink).
+    typedef apr_status_t (*Forget_t)(void*);
+    static apr_pool_t*& LinkPool(const CAprPoolObject& object) { return object.m_pLinkPool; }
+    static Forget_t& LinkForget(const CAprPoolObject& object) { return object.m_pfnLinkForget; }
+    // The APR clean-up of a pool that an object names: the object forgets
+    // the pool, so it neither hands it out nor releases it again.
+    static apr_status_t ForgetSubPool(void* pData);
+
+    // What each class clears when the pool that holds its APR objects goes;
+    // each is defined beside its class.
+    static void Clear(CAprThreadMutex& object);
+    static void Clear(CAprProcMutex& object);
+    static void Clear(CAprRwLock& object);
+    static void Clear(CAprCondition& object);
+    static void Clear(CAutoResetEvent& object);
+    static void Clear(CAprFolder& object);
+    static void Clear(CAprMmap& object);
+    static void Clear(CAprDso& object);
+};
+
 // The link through which an object forgets the APR objects it uses when the
 // pool that holds them goes (see CAprPoolObject in the public header). The
 // link is an APR clean-up on that pool with the object as its data; when it
-// runs, PoolLink::Clear for the object's class clears the handles. An object
+// runs, Access::Clear for the object's class clears the handles. An object
 // is linked to one pool at a time; the pool and the clean-up are recorded in
 // the object's pool part, so that the link can be withdrawn whatever the
 // object names as its own pool by then (ReSetPool). Every class that links
@@ -87,28 +124,17 @@ struct PoolLink {
     // none.
     template <class T>
     static void Like(T& object, const T& source) {
-        Link(object, source.m_pLinkPool, &Forget<T>);
+        Link(object, Access::LinkPool(source), &Forget<T>);
     }
     // Withdraws the link of pObject, if it has one.
     static void Drop(const CAprPoolObject* pObject);
-
-    // What each class clears when the pool that holds its APR objects goes;
-    // each is defined beside its class.
-    static void Clear(CAprThreadMutex& object);
-    static void Clear(CAprProcMutex& object);
-    static void Clear(CAprRwLock& object);
-    static void Clear(CAprCondition& object);
-    static void Clear(CAutoResetEvent& object);
-    static void Clear(CAprFolder& object);
-    static void Clear(CAprMmap& object);
-    static void Clear(CAprDso& object);
 
 private:
     template <class T>
     static apr_status_t Forget(void* pData) {
         CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
         Forgotten(*pObject);
-        Clear(*static_cast<T*>(pObject));
+        Access::Clear(*static_cast<T*>(pObject));
         return APR_SUCCESS;
     }
     static void Link(const CAprPoolObject& object, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*));
@@ -192,6 +218,13 @@ inline apr_interval_time_t MillisToInterval(unsigned long ulMilliseconds) {
 }
 
 }  // namespace quarnapr_detail
+
+// CAprThread's start gate, kept behind a pointer so that the public headers
+// need no <mutex>; CAprThread and CAprPooledThread hold it while they create
+// a thread.
+struct CAprThread::StartGate {
+    std::mutex mutex;
+};
 
 // Reports the expression text exactly as written when expr is false; the
 // caller then continues as its contract says.

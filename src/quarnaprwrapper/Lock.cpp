@@ -89,7 +89,7 @@ void CAprThreadMutex::_CleanUp() {
     quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprThreadMutex& object) {
+void quarnapr_detail::Access::Clear(CAprThreadMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -132,7 +132,7 @@ CAprProcMutex::~CAprProcMutex() {
     quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprProcMutex& object) {
+void quarnapr_detail::Access::Clear(CAprProcMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -174,7 +174,7 @@ CAprRwLock::~CAprRwLock() {
     quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprRwLock& object) {
+void quarnapr_detail::Access::Clear(CAprRwLock& object) {
     object.m_pRwLock = nullptr;
 }
 

@@ -1,4 +1,17 @@
 // The pooled worker thread and the pool of workers.
+//
+// The worker's mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex
+// m_bReserved, m_RunMutex the run request, the run wait and the decision to
+// end, m_ExitMutex the exit wait; no operation of the worker holds two of them
+// at once.
+//
+// How an exit request is seen. The exit condition counts its Broadcasts (one
+// count for the condition and its copies); each worker takes the count when it
+// is constructed, and IsExitSig answers true as soon as the count has changed
+// (or the destructor has asked), so it takes no lock. WaitExitSig waits on the
+// exit condition under m_ExitMutex in slices of at most 100 ms: a Broadcast
+// holds no mutex of the worker's, so one given just as the wait begins is
+// found when the slice ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,10 +57,10 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_ExitMutex(APR_THREAD_MUTEX_UNNESTED),
       m_bRunRequest(false),
       m_bExitRequest(false),
-      m_nExitBase(exitCond._Broadcasts()) {
+      m_nExitBase(quarnapr_detail::Access::Broadcasts(exitCond)) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] { return _CreateAttr(); });
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     const apr_status_t nStatus = _CreateThread(&_WorkerMain);
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
@@ -107,7 +120,7 @@ void CAprPooledThread::Exit() {
 }
 
 bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
-    if (m_RunCond.m_pCond == nullptr) {
+    if (quarnapr_detail::Access::Cond(m_RunCond) == nullptr) {
         return false;
     }
     m_RunMutex.Lock();
@@ -115,7 +128,8 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
     // after the exit was recorded: the exit is either seen here or the
     // worker is asleep when the wake-up comes.
     if (!m_bRunRequest && !_ExitSeen()) {
-        (void)quarnapr_detail::WaitOnCondition(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
+        (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_RunCond),
+                                               quarnapr_detail::Access::Mutex(m_RunMutex),
                                                quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
     const bool bRun = m_bRunRequest;
@@ -125,7 +139,7 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
 }
 
 bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
-    if (ulMilliseconds == 0 || m_ExitCond.m_pCond == nullptr || _ExitSeen()) {
+    if (ulMilliseconds == 0 || quarnapr_detail::Access::Cond(m_ExitCond) == nullptr || _ExitSeen()) {
         return _ExitSeen();
     }
     // A Broadcast holds none of this worker's mutexes, so one given just
@@ -135,7 +149,8 @@ bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
     m_ExitMutex.Lock();
     for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
         const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
-        (void)quarnapr_detail::WaitOnCondition(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
+        (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_ExitCond),
+                                               quarnapr_detail::Access::Mutex(m_ExitMutex),
                                                nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
     }
     m_ExitMutex.Unlock();
@@ -203,7 +218,7 @@ void* APR_THREAD_FUNC CAprPooledThread::_WorkerMain(apr_thread_t* pThread, void*
 }
 
 bool CAprPooledThread::_ExitSeen() const {
-    return m_bExitRequest || m_ExitCond._Broadcasts() != m_nExitBase;
+    return m_bExitRequest || quarnapr_detail::Access::Broadcasts(m_ExitCond) != m_nExitBase;
 }
 
 // The worker ends only when no request is pending, under the mutex that

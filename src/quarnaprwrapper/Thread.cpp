@@ -89,7 +89,12 @@ void CAprRunnable::Exit() {}
 // ---- CAprThread ----
 
 CAprThread::CAprThread(size_t nStackSize)
-    : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr), m_pRecordPool(nullptr) {
+    : CAprRunnable(0),
+      m_pThread(nullptr),
+      m_pThreadAttr(nullptr),
+      m_pStartGate(nullptr),
+      m_pJoinHandle(nullptr),
+      m_pRecordPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this, nStackSize] {
         apr_status_t nStatus = _CreateAttr();
@@ -101,6 +106,8 @@ CAprThread::CAprThread(size_t nStackSize)
         }
         return nStatus;
     });
+    // Last, so that a constructor that throws leaves nothing to free.
+    m_pStartGate = new StartGate;
 }
 
 CAprThread::~CAprThread() {
@@ -108,10 +115,11 @@ CAprThread::~CAprThread() {
     if (m_pRecordPool != nullptr) {
         apr_pool_destroy(m_pRecordPool);
     }
+    delete m_pStartGate;
 }
 
 bool CAprThread::StartRunning(bool bDetach) {
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     // A thread whose detach failed is still this object's thread: the state
     // stayed 0, but a second thread would share the handle with it.
     if (m_pThreadAttr == nullptr || m_nState != 0 || m_pJoinHandle != nullptr) {
@@ -180,7 +188,7 @@ apr_status_t CAprThread::_CreateAttr() {
     return nStatus;
 }
 
-// Called with m_StartMutex held, so the new thread finds the handle (and the
+// Called with the start gate held, so the new thread finds the handle (and the
 // state that the caller sets next) published when it passes the gate.
 //
 // The APR thread record, and the pool that APR makes for the thread beneath
@@ -207,7 +215,7 @@ apr_status_t CAprThread::_CreateThread(apr_thread_start_t pfnEntry) {
 }
 
 void CAprThread::_PassStartGate() {
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
 }
 
 // The thread's exit step: the state becomes 2 before the handle is cleared,
