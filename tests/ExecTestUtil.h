@@ -134,6 +134,22 @@ inline bool WaitThreadGone(long nTid) {
     return WaitUntil([&] { return ::access(path.c_str(), F_OK) != 0; });
 }
 
+// A thread whose run does nothing.
+class IdleThread : public CAprThread {
+protected:
+    void Run() override {}
+};
+
+// A pooled worker whose runs do nothing; its clones are the same.
+class IdleWorker : public CAprPooledThread {
+public:
+    explicit IdleWorker(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
+
+protected:
+    void Run() override {}
+    CAprPooledThread* Clone() override { return new IdleWorker(GetExitCondition()); }
+};
+
 }  // namespace exectest
 
 #endif  // QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H

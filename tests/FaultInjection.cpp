@@ -27,16 +27,105 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 namespace fault {
+
+// The calls that the seam interposes, one entry each: the one list of its
+// names. Each interposed function finds its slot here at compile time, and
+// arming, disarming or counting a name that is not on the list stops the
+// test executable at once, so a misspelt name cannot test nothing.
+constexpr const char* kCalls[] = {
+    "apr_initialize",
+    "apr_pool_create_ex",
+    "apr_allocator_create",
+    "apr_pool_create_unmanaged_ex",
+    "apr_pool_userdata_get",
+    "apr_pool_userdata_setn",
+    "apr_pool_destroy",
+    "apr_pool_clear",
+    "apr_pool_cleanup_register",
+    "apr_terminate",
+    "apr_signal_block",
+    "apr_signal_unblock",
+    "apr_os_thread_current",
+    "apr_vsnprintf",
+    "apr_sleep",
+    "apr_thread_mutex_create",
+    "apr_thread_mutex_lock",
+    "apr_thread_mutex_trylock",
+    "apr_thread_mutex_unlock",
+    "apr_thread_mutex_destroy",
+    "apr_proc_mutex_create",
+    "apr_proc_mutex_lock",
+    "apr_proc_mutex_trylock",
+    "apr_proc_mutex_unlock",
+    "apr_proc_mutex_destroy",
+    "apr_thread_rwlock_create",
+    "apr_thread_rwlock_rdlock",
+    "apr_thread_rwlock_tryrdlock",
+    "apr_thread_rwlock_wrlock",
+    "apr_thread_rwlock_trywrlock",
+    "apr_thread_rwlock_unlock",
+    "apr_thread_rwlock_destroy",
+    "apr_thread_cond_create",
+    "apr_thread_cond_wait",
+    "apr_thread_cond_timedwait",
+    "apr_thread_cond_signal",
+    "apr_thread_cond_broadcast",
+    "apr_thread_cond_destroy",
+    "apr_threadattr_create",
+    "apr_threadattr_stacksize_set",
+    "apr_thread_create",
+    "apr_thread_detach",
+    "apr_thread_join",
+    "apr_procattr_create",
+    "apr_procattr_error_check_set",
+    "apr_proc_create",
+    "posix_spawn",
+    "apr_proc_wait",
+    "apr_stat",
+    "apr_file_copy",
+    "apr_dir_open",
+    "apr_dir_read",
+    "apr_dir_rewind",
+    "apr_file_open",
+    "apr_file_info_get",
+    "apr_file_write",
+    "apr_file_link",
+    "apr_mmap_create",
+    "apr_mmap_offset",
+    "apr_mmap_delete",
+    "apr_dso_load",
+    "apr_dso_unload",
+    "apr_dso_sym",
+    "apr_os_uuid_get",
+};
+constexpr int kCallCount = static_cast<int>(sizeof kCalls / sizeof kCalls[0]);
+
+constexpr bool SameName(const char* pszFirst, const char* pszSecond) {
+    while (*pszFirst != '\0' && *pszFirst == *pszSecond) {
+        ++pszFirst;
+        ++pszSecond;
+    }
+    return *pszFirst == *pszSecond;
+}
+
+// The slot of pszName on the list; -1 when it is not there.
+constexpr int IndexOf(const char* pszName) {
+    for (int i = 0; i < kCallCount; ++i) {
+        if (SameName(kCalls[i], pszName)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 namespace {
 
 // All of this is constant-initialised: the library's module entry calls APR
 // before the test executable's own static initialisers run.
 struct Slot {
-    std::atomic<const char*> pszName;
     std::atomic<bool> bArmed;
     std::atomic<int> nSkip;
     std::atomic<int> nTimes;
@@ -49,10 +138,7 @@ struct Slot {
     std::atomic<bool> bFailureRecorded;
 };
 
-const int kMaxSlots = 96;
-Slot g_aSlots[kMaxSlots];
-std::atomic<int> g_nSlots{0};
-std::mutex g_RegisterMutex;
+Slot g_aSlots[kCallCount];
 thread_local apr_interval_time_t t_nLastSleep = -1;
 thread_local apr_interval_time_t t_nLastTimedWait = -1;
 
@@ -60,35 +146,14 @@ std::uintptr_t ThisThread() {
     return static_cast<std::uintptr_t>(pthread_self());
 }
 
-int FindSlot(const char* pszName) {
-    const int nSlots = g_nSlots.load(std::memory_order_acquire);
-    for (int i = 0; i < nSlots; ++i) {
-        if (std::strcmp(g_aSlots[i].pszName.load(std::memory_order_relaxed), pszName) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
 
 int SlotOf(const char* pszName) {
-    int nIndex = FindSlot(pszName);
-    if (nIndex >= 0) {
-        return nIndex;
-    }
-    std::lock_guard<std::mutex> lock(g_RegisterMutex);
-    nIndex = FindSlot(pszName);
-    if (nIndex >= 0) {
-        return nIndex;
-    }
-    nIndex = g_nSlots.load(std::memory_order_relaxed);
-    if (nIndex >= kMaxSlots) {
-        std::fprintf(stderr, "fault injection: too many functions\n");
+    const int nIndex = IndexOf(pszName);
+    if (nIndex < 0) {
+        std::fprintf(stderr, "fault injection: %s is not an interposed call\n", pszName);
         std::abort();
     }
-    g_aSlots[nIndex].pszName.store(pszName, std::memory_order_relaxed);
-    g_nSlots.store(nIndex + 1, std::memory_order_release);
     return nIndex;
 }
 
@@ -122,7 +187,7 @@ void RecordFailure(Slot& slot, apr_status_t nStatus) {
         return;
     }
     char szLine[96];
-    const int nLen = std::snprintf(szLine, sizeof szLine, "%s\n", slot.pszName.load(std::memory_order_relaxed));
+    const int nLen = std::snprintf(szLine, sizeof szLine, "%s\n", kCalls[&slot - g_aSlots]);
     const int fd = open(s_pszRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szLine ||
         write(fd, szLine, static_cast<size_t>(nLen)) != nLen) {
@@ -220,8 +285,7 @@ void Disarm(const char* pszFunction) {
 
 void DisarmAll() {
     g_bPoolCreationArmed.store(false);
-    const int nSlots = g_nSlots.load(std::memory_order_acquire);
-    for (int i = 0; i < nSlots; ++i) {
+    for (int i = 0; i < kCallCount; ++i) {
         g_aSlots[i].bArmed.store(false, std::memory_order_release);
     }
 }
@@ -231,8 +295,7 @@ long Calls(const char* pszFunction) {
 }
 
 void ResetCounts() {
-    const int nSlots = g_nSlots.load(std::memory_order_acquire);
-    for (int i = 0; i < nSlots; ++i) {
+    for (int i = 0; i < kCallCount; ++i) {
         g_aSlots[i].nCalls.store(0);
     }
 }
@@ -330,12 +393,17 @@ extern "C" int QuarnAprPoolReuseOff() {
     return fault::g_bPoolCreationArmed.load() ? 1 : 0;
 }
 
+// The slot of an interposed function, found on the list at compile time.
+#define QUARNAPR_FAULT_SLOT(text)                                                       \
+    static_assert(fault::IndexOf(text) >= 0, "an interposed call missing from kCalls"); \
+    constexpr int s_nSlot = fault::IndexOf(text)
+
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.
 #define QUARNAPR_FAULT(name, key, params, args)                               \
     extern "C" apr_status_t name params {                                     \
         using Fn = apr_status_t(*) params;                                    \
-        static const int s_nSlot = fault::SlotOf(#name);                      \
+        QUARNAPR_FAULT_SLOT(#name);                                           \
         static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
         apr_status_t nInjected = APR_SUCCESS;                                 \
         bool bCallThrough = false;                                            \
@@ -353,7 +421,7 @@ extern "C" int QuarnAprPoolReuseOff() {
 #define QUARNAPR_COUNT(ret, name, params, args)                               \
     extern "C" ret name params {                                              \
         using Fn = ret(*) params;                                             \
-        static const int s_nSlot = fault::SlotOf(#name);                      \
+        QUARNAPR_FAULT_SLOT(#name);                                           \
         static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
         apr_status_t nIgnored;                                                \
         bool bIgnored;                                                        \
@@ -380,7 +448,7 @@ QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
                                           apr_status_t (*child_cleanup)(void*)) {
     using Fn = void (*)(apr_pool_t*, const void*, apr_status_t (*)(void*), apr_status_t (*)(void*));
-    static const int s_nSlot = fault::SlotOf("apr_pool_cleanup_register");
+    QUARNAPR_FAULT_SLOT("apr_pool_cleanup_register");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_pool_cleanup_register"));
     apr_status_t nIgnored;
     bool bIgnored;
@@ -396,7 +464,7 @@ QUARNAPR_COUNT(int, apr_vsnprintf, (char* buf, apr_size_t len, const char* forma
 
 extern "C" void apr_sleep(apr_interval_time_t t) {
     using Fn = void (*)(apr_interval_time_t);
-    static const int s_nSlot = fault::SlotOf("apr_sleep");
+    QUARNAPR_FAULT_SLOT("apr_sleep");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_sleep"));
     apr_status_t nIgnored;
     bool bIgnored;
@@ -434,7 +502,7 @@ QUARNAPR_FAULT(apr_thread_cond_wait, cond, (apr_thread_cond_t * cond, apr_thread
 extern "C" apr_status_t apr_thread_cond_timedwait(apr_thread_cond_t* cond, apr_thread_mutex_t* mutex,
                                                   apr_interval_time_t timeout) {
     using Fn = apr_status_t (*)(apr_thread_cond_t*, apr_thread_mutex_t*, apr_interval_time_t);
-    static const int s_nSlot = fault::SlotOf("apr_thread_cond_timedwait");
+    QUARNAPR_FAULT_SLOT("apr_thread_cond_timedwait");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_thread_cond_timedwait"));
     fault::NoteTimedWait(timeout);
     apr_status_t nInjected = APR_SUCCESS;
@@ -474,7 +542,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
                            const posix_spawnattr_t* attrp, char* const argv[], char* const envp[]) {
     using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
                        char* const[]);
-    static const int s_nSlot = fault::SlotOf("posix_spawn");
+    QUARNAPR_FAULT_SLOT("posix_spawn");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("posix_spawn"));
     apr_status_t nInjected = APR_SUCCESS;
     bool bCallThrough = false;

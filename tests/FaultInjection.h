@@ -14,6 +14,11 @@
 // sub-pools of destroyed pool objects until it is disarmed, so that every new
 // pool object then creates its sub-pool and meets the armed fault.
 //
+// The seam knows the names of the functions it interposes (one list in
+// FaultInjection.cpp); Arm, Disarm, Calls and Scoped given any other name
+// stop the executable at once with a message, so that a misspelt name never
+// arms nothing.
+//
 // Every call is counted, armed or not, so a test can also check that an
 // operation made no APR call at all.
 //

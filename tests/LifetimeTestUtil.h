@@ -7,9 +7,11 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "FaultInjection.h"
+#include "SyncTestUtil.h"
 
 namespace lifetimetest {
 
@@ -52,6 +54,48 @@ inline bool WentDownAfterPoolPart() {
     fault::CancelCleanupAction();
     TakeDown();
     return bWentDown;
+}
+
+// Builds a TObject at pStorage and destroys it again; answers the status of
+// the TError that leaves the constructor (synctest::kNothingThrown when none
+// does).
+template <class TObject, class TError, class... TArgs>
+apr_status_t StatusOfBuildingAt(void* pStorage, TArgs&... args) {
+    return synctest::StatusThrownBy<TError>([&] {
+        TObject* pObject = new (pStorage) TObject(args...);
+        pObject->~TObject();
+    });
+}
+
+// Runs check in a child on the storage for a TObject, with the library
+// brought up now and taken down right after the pool part of the object that
+// check builds there; the call counts start from zero at that point. check
+// answers whether the object behaved; the child's exit code says whether it
+// did and whether the library went down at that moment. A child, because the
+// instance that a constructor's start-up guard creates stays for good.
+template <class TObject, class TCheck>
+void ExpectInChildGoingDownAfterPoolPart(TCheck check) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alignas(TObject) unsigned char aStorage[sizeof(TObject)];
+            GoDownAfterPoolPartOf(aStorage);
+            fault::ResetCounts();
+            const bool bBehaved = check(static_cast<void*>(aStorage));
+            std::exit(WentDownAfterPoolPart() && bBehaved ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The library goes down right after the pool part of a TObject and its own
+// start-up guard brings it up again. The object's sub-pool went with the old
+// global pool, so TError with APR_ENOPOOL must leave the constructor rather
+// than APR being handed a null pool.
+template <class TObject, class TError, class... TArgs>
+void ExpectNoPoolAfterRestart(TArgs... args) {
+    ExpectInChildGoingDownAfterPoolPart<TObject>([&](void* pStorage) {
+        return StatusOfBuildingAt<TObject, TError>(pStorage, args...) == APR_ENOPOOL && CApr::InitOK();
+    });
 }
 
 // Builds a TObject with apr_initialize failing and expects TError carrying

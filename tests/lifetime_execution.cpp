@@ -16,10 +16,7 @@
 
 namespace {
 
-class IdleThread : public CAprThread {
-protected:
-    void Run() override {}
-};
+using exectest::IdleThread;
 
 const char* const g_apszArgs[] = {"/bin/sh", "-c", "exit 0", nullptr};
 
@@ -35,10 +32,7 @@ apr_status_t StatusAfterGoingDown(apr_status_t nFailing, TArgs&... args) {
     if (nFailing != APR_SUCCESS) {
         fault::Arm("apr_initialize", nFailing);
     }
-    const apr_status_t nStatus = exectest::StatusThrownBy<TError>([&] {
-        TObject* pObject = new (aStorage) TObject(args...);
-        pObject->~TObject();
-    });
+    const apr_status_t nStatus = lifetimetest::StatusOfBuildingAt<TObject, TError>(aStorage, args...);
     EXPECT_TRUE(lifetimetest::WentDownAfterPoolPart()) << "the pool part registered no clean-up";
     fault::Disarm("apr_initialize");
     return nStatus;
@@ -50,21 +44,6 @@ template <class TObject, class... TArgs>
 void ExpectStartUpFailureUnconverted(TArgs&... args) {
     EXPECT_EQ(APR_ENOMEM, (StatusAfterGoingDown<TObject, CApr::CInitError>(APR_ENOMEM, args...)));
     EXPECT_FALSE(CApr::InitOK());
-}
-
-// The guard brings the library up anew, so the object's sub-pool went with
-// the old global pool: TError with APR_ENOPOOL leaves the constructor rather
-// than APR being handed a null pool. The instance that the guard creates
-// stays, so each case runs in a child; exit code 0 when it held.
-template <class TObject, class TError, class... TArgs>
-void ExpectNoPoolAfterRestart(TArgs&... args) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            const apr_status_t nStatus = (StatusAfterGoingDown<TObject, TError>(APR_SUCCESS, args...));
-            std::exit(nStatus == APR_ENOPOOL && CApr::InitOK() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 class ExecutionLifetimeTest : public lifetimetest::LibraryDownTest {};
@@ -83,6 +62,6 @@ TEST_F(ExecutionLifetimeTest, SubPoolLostAfterThePoolPartThrowsNoPool) {
     const char* pszProgram = "/bin/sh";
     const char* const* ppszArgs = g_apszArgs;
     const char* const* ppszEnv = nullptr;
-    ExpectNoPoolAfterRestart<IdleThread, CAprThread::CInitError>();
-    ExpectNoPoolAfterRestart<CAprProcess, CAprProcess::CInitError>(pszProgram, ppszArgs, ppszEnv);
+    lifetimetest::ExpectNoPoolAfterRestart<IdleThread, CAprThread::CInitError>();
+    lifetimetest::ExpectNoPoolAfterRestart<CAprProcess, CAprProcess::CInitError>(pszProgram, ppszArgs, ppszEnv);
 }

@@ -29,24 +29,6 @@ protected:
     TempDir m_dir;
 };
 
-// Runs check in a child on a TObject built while the library goes down right
-// after its pool part: whatever the constructor's members or own start-up
-// guard then do, APR is never handed the object's lost (null) sub-pool.
-// check answers whether the object behaved; the child's exit code says it.
-template <class TObject, class TCheck>
-void ExpectNoNullPoolWhenGoingDown(TCheck check) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            alignas(TObject) unsigned char aStorage[sizeof(TObject)];
-            lifetimetest::GoDownAfterPoolPartOf(aStorage);
-            fault::ResetCounts();
-            const bool bBehaved = check(aStorage);
-            std::exit(bBehaved && lifetimetest::WentDownAfterPoolPart() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 }  // namespace
 
 // With the library down and APR failing to start, every constructor throws
@@ -71,7 +53,7 @@ TEST_F(FileSystemLifetimeTest, StartUpFailureLeavesTheConstructorsAsCAprInitErro
 // classes throw, instead of a file opened in a null pool; no file is created.
 TEST_F(FileSystemLifetimeTest, MapBuiltWhileTheLibraryGoesDownThrowsNoPool) {
     const std::string map = m_dir / "new.map";
-    ExpectNoNullPoolWhenGoingDown<CAprMmap>([&map](void* pStorage) {
+    lifetimetest::ExpectInChildGoingDownAfterPoolPart<CAprMmap>([&map](void* pStorage) {
         const apr_status_t nStatus = synctest::StatusThrownBy<CAprMmap::CInitError>([&] {
             CAprMmap* pMap = new (pStorage) CAprMmap(map.c_str(), 4096);
             pMap->~CAprMmap();
@@ -85,13 +67,13 @@ TEST_F(FileSystemLifetimeTest, MapBuiltWhileTheLibraryGoesDownThrowsNoPool) {
 // loads, and neither hands APR the null pool.
 TEST_F(FileSystemLifetimeTest, FolderAndLibraryBuiltWhileTheLibraryGoesDownStayEmpty) {
     const std::string path = m_dir.Path();
-    ExpectNoNullPoolWhenGoingDown<CAprFolder>([&path](void* pStorage) {
+    lifetimetest::ExpectInChildGoingDownAfterPoolPart<CAprFolder>([&path](void* pStorage) {
         CAprFolder* pFolder = new (pStorage) CAprFolder(path.c_str());
         const bool bEmpty = pFolder->FindFirst() == nullptr && pFolder->FindNext() == nullptr;
         pFolder->~CAprFolder();
         return bEmpty && fault::Calls("apr_dir_open") == 0 && fault::Calls("apr_dir_read") == 0;
     });
-    ExpectNoNullPoolWhenGoingDown<CAprDso>([](void* pStorage) {
+    lifetimetest::ExpectInChildGoingDownAfterPoolPart<CAprDso>([](void* pStorage) {
         CAprDso* pDso = new (pStorage) CAprDso(kProbe, true);
         const bool bNotLoaded = !pDso->Load();
         pDso->~CAprDso();
@@ -176,7 +158,7 @@ TEST_F(FileSystemLifetimeTest, PoolDestroyedFromOutsideLeavesObjectsWithoutAprOb
 TEST_F(FileSystemLifetimeTest, ReadOnlyMapAndFolderStatusBuiltWhileTheLibraryGoesDown) {
     const std::string map = m_dir / "existing.map";
     WriteFile(map, "mapped");
-    ExpectNoNullPoolWhenGoingDown<CAprMmap>([&map](void* pStorage) {
+    lifetimetest::ExpectInChildGoingDownAfterPoolPart<CAprMmap>([&map](void* pStorage) {
         const apr_status_t nStatus = synctest::StatusThrownBy<CAprMmap::CInitError>([&] {
             CAprMmap* pMap = new (pStorage) CAprMmap(map.c_str(), 4096, CAprMmap::MODE_READONLY);
             pMap->~CAprMmap();
@@ -184,7 +166,7 @@ TEST_F(FileSystemLifetimeTest, ReadOnlyMapAndFolderStatusBuiltWhileTheLibraryGoe
         return nStatus == APR_ENOPOOL && fault::Calls("apr_file_open") == 0;
     });
     const std::string path = m_dir.Path();
-    ExpectNoNullPoolWhenGoingDown<CAprFolder>([&path](void* pStorage) {
+    lifetimetest::ExpectInChildGoingDownAfterPoolPart<CAprFolder>([&path](void* pStorage) {
         CAprFolder* pFolder = new (pStorage) CAprFolder(path.c_str());
         const bool bNoPool = pFolder->LastStatus() == APR_ENOPOOL && pFolder->FindFirst() == nullptr &&
                              pFolder->LastStatus() == APR_ENOPOOL;

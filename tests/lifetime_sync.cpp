@@ -40,38 +40,12 @@ TEST_F(SyncLifetimeTest, StartUpFailureAfterThePoolPartIsConvertedByTheLocks) {
     lifetimetest::ExpectStartUpFailure<CAutoResetEvent, CApr::CInitError>(true);
 }
 
-namespace {
-
-// The library goes down right after the pool part of a TObject and its own
-// start-up guard brings it up again. The object's sub-pool went with the old
-// global pool, so TError with APR_ENOPOOL must leave the constructor rather
-// than APR being handed a null pool. The instance that the guard creates
-// stays, so each case runs in a child; exit code 0 when TError came with
-// APR_ENOPOOL.
-template <class TObject, class TError, class... TArgs>
-void ExpectNoPoolAfterRestart(TArgs... args) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            alignas(TObject) unsigned char aStorage[sizeof(TObject)];
-            lifetimetest::GoDownAfterPoolPartOf(aStorage);
-            const apr_status_t nStatus = synctest::StatusThrownBy<TError>([&] {
-                TObject* pObject = new (aStorage) TObject(args...);
-                pObject->~TObject();
-            });
-            std::exit(nStatus == APR_ENOPOOL && lifetimetest::WentDownAfterPoolPart() && CApr::InitOK() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-}  // namespace
-
 TEST_F(SyncLifetimeTest, SubPoolLostAfterThePoolPartThrowsNoPool) {
-    ExpectNoPoolAfterRestart<CAprThreadMutex, CAprLock::CInitError>();
-    ExpectNoPoolAfterRestart<CAprProcMutex, CAprLock::CInitError>(nullptr);
-    ExpectNoPoolAfterRestart<CAprRwLock, CAprRwLock::CInitError>();
-    ExpectNoPoolAfterRestart<CAprCondition, CAprLock::CInitError>();
-    ExpectNoPoolAfterRestart<CAutoResetEvent, CAprLock::CInitError>();
+    lifetimetest::ExpectNoPoolAfterRestart<CAprThreadMutex, CAprLock::CInitError>();
+    lifetimetest::ExpectNoPoolAfterRestart<CAprProcMutex, CAprLock::CInitError>(nullptr);
+    lifetimetest::ExpectNoPoolAfterRestart<CAprRwLock, CAprRwLock::CInitError>();
+    lifetimetest::ExpectNoPoolAfterRestart<CAprCondition, CAprLock::CInitError>();
+    lifetimetest::ExpectNoPoolAfterRestart<CAutoResetEvent, CAprLock::CInitError>();
 }
 
 // The first object brings the library up for good (so this runs in a child);
@@ -122,7 +96,7 @@ TEST_F(SyncLifetimeTest, ShutDownLeavesLiveObjectsWithoutAprObjects) {
         EXPECT_EQ(0, synctest::StatusThrownBy<CAprLock::CInitError>([&] { synctest::Acquire(*pLock); }));
     }
     EXPECT_FALSE(pRwLock->InitOK());
-    EXPECT_EQ(0, synctest::StatusThrownBy<CAprRwLock::CInitError>([&] { pRwLock->TryWriteLock(); }));
+    EXPECT_EQ(0, synctest::StatusThrownBy<CAprRwLock::CInitError>([&] { static_cast<void>(pRwLock->TryWriteLock()); }));
     for (CAprCondition* pCond : {pCondition.get(), pConditionCopy.get()}) {
         pCond->Wait(*pMutex);
         EXPECT_FALSE(pCond->Timedwait(*pMutex, 60000));

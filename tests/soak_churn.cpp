@@ -25,19 +25,8 @@
 
 namespace {
 
-class CIdleThread : public CAprThread {
-protected:
-    void Run() override {}
-};
-
-class CIdleWorker : public CAprPooledThread {
-public:
-    explicit CIdleWorker(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
-
-protected:
-    void Run() override {}
-    CAprPooledThread* Clone() override { return new CIdleWorker(GetExitCondition()); }
-};
+using exectest::IdleThread;
+using exectest::IdleWorker;
 
 // What the cycles work on: a file, its folder, a mutex for the guard.
 struct CFixture {
@@ -94,21 +83,21 @@ const CCycle kCycles[] = {
      }},
     {"Thread", 100000,
      [](CFixture&) {
-         CIdleThread thread;
+         IdleThread thread;
          thread.Start();
          thread.Join();
      }},
     {"PooledThread", 100000,
      [](CFixture&) {
          CAprCondition exitCond;
-         CIdleWorker worker(exitCond);
+         IdleWorker worker(exitCond);
      }},
     // The pool's exit looks every 100 ms whether its workers have ended, so
     // a cycle takes about that long.
     {"ThreadsPool", 300,
      [](CFixture&) {
          CAprCondition exitCond;
-         CIdleWorker worker(exitCond);
+         IdleWorker worker(exitCond);
          CAprThreadsPool pool(2, exitCond, &worker);
      }},
     {"Process", 100000, [](CFixture&) { CAprProcess process("/bin/true", kTrueArgs, nullptr); }},

@@ -165,14 +165,7 @@ protected:
     void Run() override { ++m_nRuns; }
 };
 
-class IdleWorker : public CAprPooledThread {
-public:
-    explicit IdleWorker(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
-
-protected:
-    void Run() override {}
-    CAprPooledThread* Clone() override { return new IdleWorker(GetExitCondition()); }
-};
+using exectest::IdleWorker;
 
 enum class Churn { Joined, EndedUnjoined, Worker };
 

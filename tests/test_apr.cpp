@@ -786,3 +786,14 @@ TEST(CAprErrorTest, StatusTextIsAprsTextAlone) {
         EXPECT_EQ(AprText(nStatus), CApr::StatusText(nStatus));
     }
 }
+
+// The seam itself: a name that it does not interpose would arm nothing, and
+// the test using it would pass without its fault ever happening.
+TEST(FaultSeamTest, ANameThatIsNotInterposedStopsTheTestAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (void (*pfnUse)() :
+         {+[] { fault::Arm("apr_pool_create", APR_ENOMEM); }, +[] { fault::Disarm("apr_mutex_lock"); },
+          +[] { (void)fault::Calls("apr_thread_cond_waits"); }}) {
+        EXPECT_DEATH(pfnUse(), "is not an interposed call");
+    }
+}

@@ -51,6 +51,32 @@ void RunStartupGuard() {
     g_pGuardInstance = new CApr;
 }
 
+namespace {
+
+// The module's own CApr, held from load to unload.
+CApr* g_pModuleApr = nullptr;
+
+}  // namespace
+
+void ModuleAttach() {
+    // A failing start-up must not disturb the loading process: the library
+    // stays down and the start-up guard brings it up on first use.
+    try {
+        g_pModuleApr = new CApr;
+    } catch (const CApr::CInitError&) {
+        g_pModuleApr = nullptr;
+    } catch (const std::bad_alloc&) {
+        g_pModuleApr = nullptr;
+    }
+}
+
+void ModuleDetach() {
+    if (g_pModuleApr != nullptr) {
+        delete g_pModuleApr;
+        g_pModuleApr = nullptr;
+    }
+}
+
 }  // namespace quarnapr_detail
 
 // ---- CAprError ----
@@ -267,50 +293,53 @@ void Withdraw(const CAprPoolObject& object, apr_pool_t*& pLinkPool, apr_status_t
 namespace quarnapr_detail {
 
 void PoolLink::Link(const CAprPoolObject& object, apr_pool_t* pPool, apr_status_t (*pfnForget)(void*)) {
-    if (object.m_pLinkPool == pPool && object.m_pfnLinkForget == pfnForget) {
+    apr_pool_t*& pLinkPool = Access::LinkPool(object);
+    Access::Forget_t& pfnLinkForget = Access::LinkForget(object);
+    if (pLinkPool == pPool && pfnLinkForget == pfnForget) {
         return;
     }
     std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
     const apr_pool_t* pOwn = object.GetPool();
-    if ((object.m_pLinkPool != nullptr && object.m_pLinkPool != pOwn) || (pPool != nullptr && pPool != pOwn)) {
+    if ((pLinkPool != nullptr && pLinkPool != pOwn) || (pPool != nullptr && pPool != pOwn)) {
         lock.lock();
     }
-    Withdraw(object, object.m_pLinkPool, object.m_pfnLinkForget);
+    Withdraw(object, pLinkPool, pfnLinkForget);
     if (pPool != nullptr) {
         apr_pool_cleanup_register(pPool, const_cast<CAprPoolObject*>(&object), pfnForget, apr_pool_cleanup_null);
-        object.m_pLinkPool = pPool;
-        object.m_pfnLinkForget = pfnForget;
+        pLinkPool = pPool;
+        pfnLinkForget = pfnForget;
     }
 }
 
 void PoolLink::Drop(const CAprPoolObject* pObject) {
-    if (pObject->m_pLinkPool == nullptr) {
+    apr_pool_t*& pLinkPool = Access::LinkPool(*pObject);
+    if (pLinkPool == nullptr) {
         return;
     }
     std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
-    if (pObject->m_pLinkPool != pObject->GetPool()) {
+    if (pLinkPool != pObject->GetPool()) {
         lock.lock();
     }
-    Withdraw(*pObject, pObject->m_pLinkPool, pObject->m_pfnLinkForget);
+    Withdraw(*pObject, pLinkPool, Access::LinkForget(*pObject));
 }
 
 // APR has already taken the clean-up off the pool that goes.
 void PoolLink::Forgotten(const CAprPoolObject& object) {
+    apr_pool_t*& pLinkPool = Access::LinkPool(object);
     std::unique_lock<std::mutex> lock(g_SharedLinkMutex, std::defer_lock);
-    if (object.m_pLinkPool != object.GetPool()) {
+    if (pLinkPool != object.GetPool()) {
         lock.lock();
     }
-    object.m_pLinkPool = nullptr;
-    object.m_pfnLinkForget = nullptr;
+    pLinkPool = nullptr;
+    Access::LinkForget(object) = nullptr;
 }
 
 }  // namespace quarnapr_detail
 
 // ---- CAprPoolObject ----
 
-// Runs when APR destroys a pool that the object names: the object forgets
-// the pool, so it neither hands it out nor releases it again.
-apr_status_t PoolObjectCleanup(void* pData) {
+// Runs when APR destroys a pool that the object names.
+apr_status_t quarnapr_detail::Access::ForgetSubPool(void* pData) {
     CAprPoolObject* pObject = static_cast<CAprPoolObject*>(pData);
     pObject->m_pSubPool = nullptr;
     pObject->m_bOwnsPool = false;
@@ -359,13 +388,13 @@ void CAprPoolObject::ReSetPool() {
 void CAprPoolObject::_Attach(apr_pool_t* pPool) {
     m_pSubPool = pPool;
     if (pPool != nullptr) {
-        apr_pool_cleanup_register(pPool, this, PoolObjectCleanup, apr_pool_cleanup_null);
+        apr_pool_cleanup_register(pPool, this, quarnapr_detail::Access::ForgetSubPool, apr_pool_cleanup_null);
     }
 }
 
 void CAprPoolObject::_Detach() {
     if (m_pSubPool != nullptr) {
-        apr_pool_cleanup_kill(m_pSubPool, this, PoolObjectCleanup);
+        apr_pool_cleanup_kill(m_pSubPool, this, quarnapr_detail::Access::ForgetSubPool);
     }
     m_pSubPool = nullptr;
     m_bOwnsPool = false;

@@ -23,12 +23,11 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
         mutex.Unlock();
         return false;
     }
-    apr_status_t nStatus = APR_SUCCESS;
+    std::optional<apr_interval_time_t> nTimeout;
     if (bTimed) {
-        nStatus = apr_thread_cond_timedwait(pCond, pHandle, quarnapr_detail::MillisToInterval(ulMilliseconds));
-    } else {
-        (void)apr_thread_cond_wait(pCond, pHandle);
+        nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
     }
+    const apr_status_t nStatus = quarnapr_detail::WaitOnCondition(pCond, pHandle, nTimeout);
     mutex.Unlock();
     return nStatus == APR_SUCCESS;
 }
@@ -39,19 +38,12 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
 
 IProtectedOperation::~IProtectedOperation() = default;
 
-void quarnapr_detail::CreateCondition(apr_thread_cond_t*& pCond, apr_pool_t* pPool) {
-    pCond = nullptr;
-    CreateInPoolOrThrow<CAprLock::CInitError>(pPool, [&] { return apr_thread_cond_create(&pCond, pPool); });
-}
-
 // ---- CAprCondition ----
 
 CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateCondition(m_pCond, GetPool());
-    if (m_pCond != nullptr) {
-        quarnapr_detail::PoolLink::To(*this, GetPool());
-    }
+    quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
+                                                        [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
 }
 
 // The copy gets a sub-pool of its own, so the pool part is built new.
@@ -63,14 +55,9 @@ CAprCondition::CAprCondition(const CAprCondition& other)
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
-    // nothing: the condition is not destroyed under the one that shares it.
-    if (this != &other && m_pCond != other.m_pCond) {
-        // The link moves first, so that a shortage of memory leaves this
-        // object as it was.
-        quarnapr_detail::PoolLink::Like(*this, other);
-        _CleanUp();
-        m_bCopy = true;
-        m_pCond = other.m_pCond;
+    // nothing, its count of broadcasts included.
+    if (this != &other &&
+        quarnapr_detail::ShareFrom(*this, m_bCopy, m_pCond, other, other.m_pCond, &apr_thread_cond_destroy)) {
         m_pBroadcasts = other.m_pBroadcasts;
     }
     return *this;
@@ -82,42 +69,41 @@ CAprCondition::~CAprCondition() {
 }
 
 void CAprCondition::_CleanUp() {
-    if (!m_bCopy && m_pCond != nullptr) {
-        (void)apr_thread_cond_destroy(m_pCond);
-    }
-    m_pCond = nullptr;
+    quarnapr_detail::DestroyOwned(m_bCopy, m_pCond, &apr_thread_cond_destroy);
 }
 
 // The owner's count of broadcasts goes with the owner too.
-void quarnapr_detail::PoolLink::Clear(CAprCondition& object) {
+void quarnapr_detail::Access::Clear(CAprCondition& object) {
     object.m_pCond = nullptr;
     object.m_pBroadcasts = &object.m_nBroadcasts;
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {
     if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, nullptr, false, 0);
+        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, false, 0);
     }
 }
 
 void CAprCondition::Wait_AlreadyInCS(CAprThreadMutex& mutex) {
     if (m_pCond != nullptr) {
-        (void)apr_thread_cond_wait(m_pCond, mutex.m_pMutex);
+        (void)quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(mutex));
     }
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex, IProtectedOperation& operation) {
     if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, &operation, false, 0);
+        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, false, 0);
     }
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds) {
-    return m_pCond != nullptr && WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, nullptr, true, ulMilliseconds);
+    return m_pCond != nullptr &&
+           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, true, ulMilliseconds);
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds, IProtectedOperation& operation) {
-    return m_pCond != nullptr && WaitUnderLock(m_pCond, mutex, mutex.m_pMutex, &operation, true, ulMilliseconds);
+    return m_pCond != nullptr &&
+           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, true, ulMilliseconds);
 }
 
 void CAprCondition::Signal() {

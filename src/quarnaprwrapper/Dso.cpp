@@ -1,6 +1,5 @@
 // Dynamically loaded libraries.
 
-#include <cstring>
 #include <new>
 
 #include "Internal.h"
@@ -52,9 +51,7 @@ void CAprDso::Init(const char* pszFilename) {
     }
     QUARNAPR_ASSERT(pszFilename);
     if (pszFilename != nullptr) {
-        const size_t nLength = std::strlen(pszFilename);
-        m_pszFilename = new char[nLength + 1];
-        std::memcpy(m_pszFilename, pszFilename, nLength + 1);
+        m_pszFilename = quarnapr_detail::CopyText(pszFilename);
     }
     m_nState = kStateNamed;
 }
@@ -113,7 +110,7 @@ bool CAprDso::Unload() {
 }
 
 // The library was unloaded with its pool: the object is unloaded for good.
-void quarnapr_detail::PoolLink::Clear(CAprDso& object) {
+void quarnapr_detail::Access::Clear(CAprDso& object) {
     object.m_hDso = nullptr;
     if (object.m_nState == kStateLoaded) {
         object.m_nState = kStateUnloaded;

@@ -28,11 +28,9 @@
 
 namespace {
 
+// The event owns its condition.
 void DestroyCond(apr_thread_cond_t*& pCond) {
-    if (pCond != nullptr) {
-        (void)apr_thread_cond_destroy(pCond);
-    }
-    pCond = nullptr;
+    quarnapr_detail::DestroyOwned(false, pCond, &apr_thread_cond_destroy);
 }
 
 }  // namespace
@@ -44,10 +42,8 @@ CAutoResetEvent::CAutoResetEvent()
       m_bSignaled(false),
       m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
     quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateCondition(m_pCond, GetPool());
-    if (m_pCond != nullptr) {
-        quarnapr_detail::PoolLink::To(*this, GetPool());
-    }
+    quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
+                                                        [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
 }
 
 CAutoResetEvent::~CAutoResetEvent() {
@@ -71,7 +67,7 @@ void CAutoResetEvent::_CleanUp() {
     DestroyCond(m_pCond);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAutoResetEvent& object) {
+void quarnapr_detail::Access::Clear(CAutoResetEvent& object) {
     object.m_pCond = nullptr;
 }
 
@@ -110,13 +106,15 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(nTimeout);
     apr_interval_time_t nWait = nTimeout;
     for (;;) {
-        apr_status_t nStatus = APR_SUCCESS;
+        std::optional<apr_interval_time_t> nWaitFor;
         if (bTimed) {
-            nStatus = apr_thread_cond_timedwait(m_pCond, m_CondMutex.m_pMutex, nWait);
+            nWaitFor = nWait;
+        }
+        const apr_status_t nStatus =
+            quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(m_CondMutex), nWaitFor);
+        if (bTimed) {
             nWait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
                         .count();
-        } else {
-            nStatus = apr_thread_cond_wait(m_pCond, m_CondMutex.m_pMutex);
         }
         const bool bWaitAgain = nStatus == APR_SUCCESS && (!bTimed || nWait > 0);
         try {

@@ -171,9 +171,7 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
     if (pszFolder == nullptr) {
         return;
     }
-    const size_t nLength = std::strlen(pszFolder);
-    m_pszFolder = new char[nLength + 1];
-    std::memcpy(m_pszFolder, pszFolder, nLength + 1);
+    m_pszFolder = quarnapr_detail::CopyText(pszFolder);
     // The directory and what APR allocates while reading it live in a pool
     // of the listing's own, a child of the folder's sub-pool that goes with it
     // and closes the directory then; a folder that cannot be opened simply
@@ -199,7 +197,7 @@ CAprFolder::~CAprFolder() {
 }
 
 // The directory was closed with the folder's sub-pool.
-void quarnapr_detail::PoolLink::Clear(CAprFolder& object) {
+void quarnapr_detail::Access::Clear(CAprFolder& object) {
     object.m_pDir = nullptr;
 }
 

@@ -18,38 +18,6 @@ inline bool RunLockOp(THandle* pHandle) {
     return pfnOperation(pHandle) == APR_SUCCESS;
 }
 
-// Lets go of the APR lock: withdraws the link to the pool that holds it,
-// destroys it if the object owns it (its status is of no use) and forgets the
-// handle either way.
-template <class THandle>
-void ReleaseOwned(const CAprLock& lock, bool bCopy, THandle*& pHandle, apr_status_t (*pfnDestroy)(THandle*)) {
-    quarnapr_detail::PoolLink::Drop(&lock);
-    if (!bCopy && pHandle != nullptr) {
-        (void)pfnDestroy(pHandle);
-    }
-    pHandle = nullptr;
-}
-
-// The assignment of every kind: the target gives up the lock it owned and
-// shares the source's from then on, linked to the pool that holds it. Its
-// sub-pool stays as it was. A source that already names the target's lock (a
-// copy of the target) changes nothing, so the target never destroys the lock
-// it is about to share. The link moves first, so that a shortage of memory
-// leaves the target as it was.
-template <class TLock, class THandle>
-void ShareFrom(TLock& lock, bool& bCopy, THandle*& pHandle, const TLock& source, THandle* pSource,
-               apr_status_t (*pfnDestroy)(THandle*)) {
-    if (pHandle == pSource) {
-        return;
-    }
-    quarnapr_detail::PoolLink::Like(lock, source);
-    if (!bCopy && pHandle != nullptr) {
-        (void)pfnDestroy(pHandle);
-    }
-    bCopy = true;
-    pHandle = pSource;
-}
-
 // Creation, after the pool part: the start-up guard once more (its error
 // converted into the kind's), then APR's create call in the owner's
 // sub-pool, whose failure throws the kind's error with APR's status
@@ -57,12 +25,8 @@ void ShareFrom(TLock& lock, bool& bCopy, THandle*& pHandle, const TLock& source,
 // pool.
 template <class TError, class TLock, class THandle, class TCreate>
 void CreateLock(TLock& owner, THandle*& pHandle, TCreate create) {
-    pHandle = nullptr;
     quarnapr_detail::RunStartupGuardAs<TError>();
-    quarnapr_detail::CreateInPoolOrThrow<TError>(owner.GetPool(), create);
-    if (pHandle != nullptr) {
-        quarnapr_detail::PoolLink::To(owner, owner.GetPool());
-    }
+    quarnapr_detail::CreateLinked<TError>(owner, pHandle, create);
 }
 
 }  // namespace
@@ -111,7 +75,7 @@ CAprThreadMutex::CAprThreadMutex(const CAprThreadMutex& other)
 
 CAprThreadMutex& CAprThreadMutex::operator=(const CAprThreadMutex& other) {
     if (this != &other) {
-        ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_thread_mutex_destroy);
+        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_thread_mutex_destroy);
         m_nFlags = other.m_nFlags;
     }
     return *this;
@@ -122,10 +86,10 @@ CAprThreadMutex::~CAprThreadMutex() {
 }
 
 void CAprThreadMutex::_CleanUp() {
-    ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
+    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprThreadMutex& object) {
+void quarnapr_detail::Access::Clear(CAprThreadMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -159,16 +123,16 @@ CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMu
 
 CAprProcMutex& CAprProcMutex::operator=(const CAprProcMutex& other) {
     if (this != &other) {
-        ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_proc_mutex_destroy);
+        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_proc_mutex_destroy);
     }
     return *this;
 }
 
 CAprProcMutex::~CAprProcMutex() {
-    ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
+    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprProcMutex& object) {
+void quarnapr_detail::Access::Clear(CAprProcMutex& object) {
     object.m_pMutex = nullptr;
 }
 
@@ -201,16 +165,16 @@ CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(othe
 
 CAprRwLock& CAprRwLock::operator=(const CAprRwLock& other) {
     if (this != &other) {
-        ShareFrom(*this, m_bCopy, m_pRwLock, other, other.m_pRwLock, &apr_thread_rwlock_destroy);
+        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pRwLock, other, other.m_pRwLock, &apr_thread_rwlock_destroy);
     }
     return *this;
 }
 
 CAprRwLock::~CAprRwLock() {
-    ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
+    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
 }
 
-void quarnapr_detail::PoolLink::Clear(CAprRwLock& object) {
+void quarnapr_detail::Access::Clear(CAprRwLock& object) {
     object.m_pRwLock = nullptr;
 }
 

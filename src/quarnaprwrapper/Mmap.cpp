@@ -188,7 +188,7 @@ CAprMmap::~CAprMmap() {
 }
 
 // The map went with its pool.
-void quarnapr_detail::PoolLink::Clear(CAprMmap& object) {
+void quarnapr_detail::Access::Clear(CAprMmap& object) {
     object.m_pMmap = nullptr;
     object.m_pData = nullptr;
     object.m_nSize = 0;

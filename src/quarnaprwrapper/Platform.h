@@ -1,10 +1,11 @@
 // The platform layer: the few services that differ between Windows and POSIX.
-// PlatformPosix.cpp is built on POSIX systems, PlatformWindows.cpp on Windows.
+// posix/Platform.cpp is built on POSIX systems, windows/Platform.cpp on
+// Windows; each also holds the loader hooks of the module entry.
 // Not installed.
 #ifndef QUARNAPRWRAPPER_PLATFORM_H
 #define QUARNAPRWRAPPER_PLATFORM_H
 
-#include <cstdint>
+#include <apr_thread_proc.h>
 
 namespace quarnapr_platform {
 
@@ -18,12 +19,6 @@ bool MakeFolder(const char* pszPath);
 // Fills the 16 bytes at pOut with a newly generated unique identifier, as the
 // platform delivers it. On failure the bytes are left as they were.
 void GenerateGuid(unsigned char* pOut);
-
-// Host and network byte order: the platform's htonl, htons, ntohl and ntohs.
-std::uint32_t HostToNetworkLong(std::uint32_t ulValue);
-std::uint16_t HostToNetworkShort(std::uint16_t nValue);
-std::uint32_t NetworkToHostLong(std::uint32_t ulValue);
-std::uint16_t NetworkToHostShort(std::uint16_t nValue);
 
 // The calling thread's identity: a 32-bit number unique among the threads
 // that live in the process at the same time, and the same on every call from
@@ -48,6 +43,21 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 // Puts back the disposition of nSigNo saved in slot nSlot; where none could be
 // saved, hands pfnOldHandler (what signal() answered) back to signal().
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
+
+// True when the program switches the reuse of kept sub-pools off (see
+// PoolCache.h).
+bool PoolReuseSwitchedOff();
+
+// What a child gets for a null environment vector, so that it inherits the
+// caller's environment: the caller's own vector where APR would start the
+// child with an empty one, null where APR passes it on by itself.
+const char* const* InheritedEnvironment();
+
+// Starts pszProgram as a child with the argument and environment vectors
+// given and fills proc for apr_proc_wait; answers APR's status. pAttr and
+// pPool are what apr_proc_create takes, where the platform starts through it.
+apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
+                          const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool);
 
 }  // namespace quarnapr_platform
 

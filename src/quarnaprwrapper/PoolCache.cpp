@@ -5,11 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#if defined(__GNUC__) && !defined(_WIN32)
-// Defined by a program that switches the reuse off (see PoolCache.h); null
-// otherwise.
-extern "C" int QuarnAprPoolReuseOff() __attribute__((weak, visibility("default")));
-#endif
+#include "Platform.h"
 
 namespace quarnapr_detail {
 namespace {
@@ -74,11 +70,7 @@ KeptPools& Current(KeptPools& kept) {
 }
 
 bool ReuseOn() {
-#if defined(__GNUC__) && !defined(_WIN32)
-    return QuarnAprPoolReuseOff == nullptr || QuarnAprPoolReuseOff() == 0;
-#else
-    return true;
-#endif
+    return !quarnapr_platform::PoolReuseSwitchedOff();
 }
 
 bool HasRoom(const KeptPools& kept) {

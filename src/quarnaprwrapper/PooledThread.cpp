@@ -1,4 +1,17 @@
 // The pooled worker thread and the pool of workers.
+//
+// The worker's mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex
+// m_bReserved, m_RunMutex the run request, the run wait and the decision to
+// end, m_ExitMutex the exit wait; no operation of the worker holds two of them
+// at once.
+//
+// How an exit request is seen. The exit condition counts its Broadcasts (one
+// count for the condition and its copies); each worker takes the count when it
+// is constructed, and IsExitSig answers true as soon as the count has changed
+// (or the destructor has asked), so it takes no lock. WaitExitSig waits on the
+// exit condition under m_ExitMutex in slices of at most 100 ms: a Broadcast
+// holds no mutex of the worker's, so one given just as the wait begins is
+// found when the slice ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -91,14 +104,11 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_ExitMutex(APR_THREAD_MUTEX_UNNESTED),
       m_bRunRequest(false),
       m_bExitRequest(false),
-      m_nExitBase(exitCond._Broadcasts()) {
+      m_nExitBase(quarnapr_detail::Access::Broadcasts(exitCond)) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = _CreateAttr();
-    if (nStatus != APR_SUCCESS) {
-        throw CInitError(nStatus);
-    }
-    std::lock_guard<std::mutex> gate(m_StartMutex);
-    nStatus = _CreateThread(&_WorkerMain);
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] { return _CreateAttr(); });
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
+    const apr_status_t nStatus = _CreateThread(&_WorkerMain);
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }
@@ -161,7 +171,7 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
 }
 
 bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake) {
-    if (m_RunCond.m_pCond == nullptr) {
+    if (quarnapr_detail::Access::Cond(m_RunCond) == nullptr) {
         return false;
     }
     m_RunMutex.Lock();
@@ -169,8 +179,9 @@ bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake)
     // after the exit was recorded: the exit is either seen here or the
     // worker is asleep when the wake-up comes.
     if (!m_bRunRequest && !_ExitSeen()) {
-        apr_thread_cond_timedwait(m_RunCond.m_pCond, m_RunMutex.m_pMutex,
-                                  quarnapr_detail::MillisToInterval(ulMilliseconds));
+        (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_RunCond),
+                                               quarnapr_detail::Access::Mutex(m_RunMutex),
+                                               quarnapr_detail::MillisToInterval(ulMilliseconds));
     }
     const bool bRun = m_bRunRequest;
     if (bTake) {
@@ -181,7 +192,7 @@ bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake)
 }
 
 bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
-    if (ulMilliseconds == 0 || m_ExitCond.m_pCond == nullptr || _ExitSeen()) {
+    if (ulMilliseconds == 0 || quarnapr_detail::Access::Cond(m_ExitCond) == nullptr || _ExitSeen()) {
         return _ExitSeen();
     }
     // A Broadcast holds none of this worker's mutexes, so one given just
@@ -191,8 +202,9 @@ bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
     m_ExitMutex.Lock();
     for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
         const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
-        apr_thread_cond_timedwait(m_ExitCond.m_pCond, m_ExitMutex.m_pMutex,
-                                  nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
+        (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_ExitCond),
+                                               quarnapr_detail::Access::Mutex(m_ExitMutex),
+                                               nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
     }
     m_ExitMutex.Unlock();
     return _ExitSeen();
@@ -263,7 +275,7 @@ void* APR_THREAD_FUNC CAprPooledThread::_WorkerMain(apr_thread_t* pThread, void*
 }
 
 bool CAprPooledThread::_ExitSeen() const {
-    return m_bExitRequest || m_ExitCond._Broadcasts() != m_nExitBase;
+    return m_bExitRequest || quarnapr_detail::Access::Broadcasts(m_ExitCond) != m_nExitBase;
 }
 
 // The worker ends only when no request is pending, under the mutex that

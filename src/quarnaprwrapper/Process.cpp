@@ -1,16 +1,10 @@
 // The child process.
 
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-#if !defined(_WIN32)
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-#endif
-
 #include "Internal.h"
+#include "Platform.h"
 
 namespace {
 
@@ -35,24 +29,6 @@ void RecordSignaled(const CAprProcess* pProcess, bool bSignaled) {
     table.signaled[pProcess] = bSignaled;
 }
 
-// What the child gets for a null environment vector: the caller's own
-// environment. APR on Windows passes it on for a null vector by itself; on
-// POSIX it would start the child with an empty one.
-const char* const* InheritedEnvironment() {
-#if defined(_WIN32)
-    return nullptr;
-#else
-    return environ;
-#endif
-}
-
-char* CopyText(const char* pszText) {
-    const size_t nLen = std::strlen(pszText);
-    char* pszCopy = new char[nLen + 1];
-    std::memcpy(pszCopy, pszText, nLen + 1);
-    return pszCopy;
-}
-
 // Releases the first nCount entries and the array.
 void FreeVector(char** ppszVector, size_t nCount) {
     for (size_t i = 0; i < nCount; ++i) {
@@ -69,57 +45,13 @@ char** CopyVector(const char* const* ppszVector, size_t nCount) {
     size_t i = 0;
     try {
         for (; i < nCount; ++i) {
-            ppszCopy[i] = CopyText(ppszVector[i]);
+            ppszCopy[i] = quarnapr_detail::CopyText(ppszVector[i]);
         }
     } catch (...) {
         FreeVector(ppszCopy, i);
         throw;
     }
     return ppszCopy;
-}
-
-// Starts pszProgram as a child and fills proc for apr_proc_wait. On POSIX
-// with posix_spawn: the child shares the caller's memory until its exec, so
-// nothing of the caller is copied or walked (APR's own start forks, and the
-// child then runs the exec clean-ups of every pool), and posix_spawn answers
-// the exec's failure itself. SIGCHLD goes back to its default in the child,
-// as with APR's start; descriptors and the signal mask are inherited. A null
-// argument vector reaches the exec as an empty one, which is what the program
-// saw of APR's null vector too (posix_spawn itself needs a vector).
-apr_status_t StartChild(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
-                        const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
-#if defined(_WIN32)
-    return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
-#else
-    (void)pAttr;
-    (void)pPool;
-    posix_spawnattr_t attr;
-    int nError = posix_spawnattr_init(&attr);
-    if (nError != 0) {
-        return APR_FROM_OS_ERROR(nError);
-    }
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGCHLD);
-    nError = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (nError == 0) {
-        nError = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    }
-    static const char* const s_apszNoArgs[] = {nullptr};
-    pid_t nPid = 0;
-    if (nError == 0) {
-        nError = posix_spawn(&nPid, pszProgram, nullptr, &attr,
-                             const_cast<char* const*>(ppszArgs != nullptr ? ppszArgs : s_apszNoArgs),
-                             const_cast<char* const*>(ppszEnv));
-    }
-    posix_spawnattr_destroy(&attr);
-    if (nError != 0) {
-        return APR_FROM_OS_ERROR(nError);
-    }
-    proc = apr_proc_t();
-    proc.pid = nPid;
-    return APR_SUCCESS;
-#endif
 }
 
 }  // namespace
@@ -136,18 +68,19 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
         quarnapr_detail::RunStartupGuard();
-        apr_status_t nStatus =
-            quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_procattr_create(&m_pProcAttr, GetPool()); });
-        if (nStatus == APR_SUCCESS) {
-            // Where the start goes through APR: a program that cannot be
-            // executed fails apr_proc_create instead of starting a child
-            // that exits at once.
-            nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
-        }
-        if (nStatus != APR_SUCCESS) {
-            m_pProcAttr = nullptr;
-            throw CInitError(nStatus);
-        }
+        quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] {
+            apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
+            if (nStatus == APR_SUCCESS) {
+                // Where the start goes through APR: a program that cannot be
+                // executed fails apr_proc_create instead of starting a child
+                // that exits at once.
+                nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
+            }
+            if (nStatus != APR_SUCCESS) {
+                m_pProcAttr = nullptr;
+            }
+            return nStatus;
+        });
     } catch (...) {
         DestroyParam();
         throw;
@@ -167,8 +100,9 @@ bool CAprProcess::StartRunning(bool bDetach) {
     if (m_pProcAttr == nullptr || m_nState != 0 || m_pszProgram == nullptr) {
         return false;
     }
-    const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : InheritedEnvironment();
-    const apr_status_t nStatus = StartChild(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
+    const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : quarnapr_platform::InheritedEnvironment();
+    const apr_status_t nStatus =
+        quarnapr_platform::SpawnProcess(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }
@@ -216,7 +150,7 @@ size_t CAprProcess::PtrPtrSize(const char* const* ppszVector) {
 
 void CAprProcess::InitParam(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv) {
     if (pszProgram != nullptr) {
-        m_pszProgram = CopyText(pszProgram);
+        m_pszProgram = quarnapr_detail::CopyText(pszProgram);
     }
     if (ppszArgs != nullptr) {
         m_ppszArgs = CopyVector(ppszArgs, PtrPtrSize(ppszArgs));

@@ -89,19 +89,25 @@ void CAprRunnable::Exit() {}
 // ---- CAprThread ----
 
 CAprThread::CAprThread(size_t nStackSize)
-    : CAprRunnable(0), m_pThread(nullptr), m_pThreadAttr(nullptr), m_pJoinHandle(nullptr), m_pRecordPool(nullptr) {
+    : CAprRunnable(0),
+      m_pThread(nullptr),
+      m_pThreadAttr(nullptr),
+      m_pStartGate(nullptr),
+      m_pJoinHandle(nullptr),
+      m_pRecordPool(nullptr) {
     quarnapr_detail::RunStartupGuard();
-    apr_status_t nStatus = _CreateAttr();
-    if (nStatus != APR_SUCCESS) {
-        throw CInitError(nStatus);
-    }
-    if (nStackSize != 0) {
-        nStatus = apr_threadattr_stacksize_set(m_pThreadAttr, nStackSize);
-        if (nStatus != APR_SUCCESS) {
-            m_pThreadAttr = nullptr;
-            throw CInitError(nStatus);
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this, nStackSize] {
+        apr_status_t nStatus = _CreateAttr();
+        if (nStatus == APR_SUCCESS && nStackSize != 0) {
+            nStatus = apr_threadattr_stacksize_set(m_pThreadAttr, nStackSize);
+            if (nStatus != APR_SUCCESS) {
+                m_pThreadAttr = nullptr;
+            }
         }
-    }
+        return nStatus;
+    });
+    // Last, so that a constructor that throws leaves nothing to free.
+    m_pStartGate = new StartGate;
 }
 
 CAprThread::~CAprThread() {
@@ -109,10 +115,11 @@ CAprThread::~CAprThread() {
     if (m_pRecordPool != nullptr) {
         apr_pool_destroy(m_pRecordPool);
     }
+    delete m_pStartGate;
 }
 
 bool CAprThread::StartRunning(bool bDetach) {
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     // A thread whose detach failed is still this object's thread: the state
     // stayed 0, but a second thread would share the handle with it.
     if (m_pThreadAttr == nullptr || m_nState != 0 || m_pJoinHandle != nullptr) {
@@ -171,18 +178,17 @@ void* APR_THREAD_FUNC CAprThread::_ThreadMain(apr_thread_t* pThread, void* pData
     return nullptr;
 }
 
-// The thread attributes in the object's sub-pool (APR_ENOPOOL when it is
-// gone); a failure leaves them null.
+// The thread attributes in the object's sub-pool, which the caller's
+// CreateInPool has found there; a failure leaves them null.
 apr_status_t CAprThread::_CreateAttr() {
-    const apr_status_t nStatus =
-        quarnapr_detail::CreateInPool(GetPool(), [this] { return apr_threadattr_create(&m_pThreadAttr, GetPool()); });
+    const apr_status_t nStatus = apr_threadattr_create(&m_pThreadAttr, GetPool());
     if (nStatus != APR_SUCCESS) {
         m_pThreadAttr = nullptr;
     }
     return nStatus;
 }
 
-// Called with m_StartMutex held, so the new thread finds the handle (and the
+// Called with the start gate held, so the new thread finds the handle (and the
 // state that the caller sets next) published when it passes the gate.
 //
 // The APR thread record, and the pool that APR makes for the thread beneath
@@ -209,7 +215,7 @@ apr_status_t CAprThread::_CreateThread(apr_thread_start_t pfnEntry) {
 }
 
 void CAprThread::_PassStartGate() {
-    std::lock_guard<std::mutex> gate(m_StartMutex);
+    std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
 }
 
 // The thread's exit step: the state becomes 2 before the handle is cleared,

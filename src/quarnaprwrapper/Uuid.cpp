@@ -114,6 +114,31 @@ void WriteText(const CAprUuid::UUID& uuid, char* pText) {
     }
 }
 
+// Network byte order without the platform: the value's bytes laid out most
+// significant first, whatever the host's own order.
+template <class T>
+T ToNetworkOrder(T value) {
+    unsigned char aBytes[sizeof(T)];
+    for (size_t k = 0; k < sizeof(T); ++k) {
+        aBytes[k] = static_cast<unsigned char>(value >> (8 * (sizeof(T) - 1 - k)));
+    }
+    T result;
+    std::memcpy(&result, aBytes, sizeof(T));
+    return result;
+}
+
+// The value whose bytes, most significant first, lie in value's memory.
+template <class T>
+T ToHostOrder(T value) {
+    unsigned char aBytes[sizeof(T)];
+    std::memcpy(aBytes, &value, sizeof(T));
+    T result = 0;
+    for (size_t k = 0; k < sizeof(T); ++k) {
+        result = static_cast<T>((result << 8) | aBytes[k]);
+    }
+    return result;
+}
+
 bool SameBytes(const CAprUuid::UUID& first, const CAprUuid::UUID& second) {
     return std::memcmp(&first, &second, kUuidBytes) == 0;
 }
@@ -123,15 +148,15 @@ bool SameBytes(const CAprUuid::UUID& first, const CAprUuid::UUID& second) {
 // ---- CAprUuid::UUID ----
 
 void CAprUuid::UUID::MarshallToNetwork(UUID& uuid) {
-    uuid.Data1 = quarnapr_platform::HostToNetworkLong(uuid.Data1);
-    uuid.Data2 = quarnapr_platform::HostToNetworkShort(uuid.Data2);
-    uuid.Data3 = quarnapr_platform::HostToNetworkShort(uuid.Data3);
+    uuid.Data1 = ToNetworkOrder(uuid.Data1);
+    uuid.Data2 = ToNetworkOrder(uuid.Data2);
+    uuid.Data3 = ToNetworkOrder(uuid.Data3);
 }
 
 void CAprUuid::UUID::MarshallToHost(UUID& uuid) {
-    uuid.Data1 = quarnapr_platform::NetworkToHostLong(uuid.Data1);
-    uuid.Data2 = quarnapr_platform::NetworkToHostShort(uuid.Data2);
-    uuid.Data3 = quarnapr_platform::NetworkToHostShort(uuid.Data3);
+    uuid.Data1 = ToHostOrder(uuid.Data1);
+    uuid.Data2 = ToHostOrder(uuid.Data2);
+    uuid.Data3 = ToHostOrder(uuid.Data3);
 }
 
 // ---- CAprUuid ----

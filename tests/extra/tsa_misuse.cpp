@@ -1,6 +1,8 @@
 // Uses of the library's locks for Clang's thread-safety analysis. Case 0 is
 // correct use and must compile cleanly; every other case is one misuse that
 // the analysis must reject, so the annotations are seen to stay in force.
+// The last case ignores the answer of a Try form, which [[nodiscard]] makes an
+// error under -Werror with any compiler.
 
 #include <QuarnAprWrapper.h>
 
@@ -57,7 +59,7 @@ public:
 
     void TryWithoutLooking() {
 #if QUARNAPR_TSA_CASE == 6
-        m_Mutex.TryLock();  // the answer decides whether the mutex is held
+        static_cast<void>(m_Mutex.TryLock());  // the answer decides whether the mutex is held
         ++m_nValue;
         m_Mutex.Unlock();
 #else
@@ -65,6 +67,12 @@ public:
             ++m_nValue;
             m_Mutex.Unlock();
         }
+#endif
+    }
+
+    void IgnoreTheAnswer() {
+#if QUARNAPR_TSA_CASE == 7
+        m_Mutex.TryLock();  // the answer of a Try form is not to be ignored
 #endif
     }
 

@@ -1,9 +1,5 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
-// Winsock 2 (for the byte-order functions) before anything that pulls in
-// windows.h, which would otherwise bring the old winsock.h.
-#include <winsock2.h>
-
 #include <direct.h>
 #include <io.h>
 #include <objbase.h>
@@ -11,10 +7,9 @@
 
 #include <csignal>
 #include <cstring>
-#include <new>
 
-#include "Internal.h"
-#include "Platform.h"
+#include "../Internal.h"
+#include "../Platform.h"
 
 namespace quarnapr_platform {
 
@@ -34,27 +29,6 @@ void GenerateGuid(unsigned char* pOut) {
     }
 }
 
-// The byte-order functions live in ws2_32.
-#if defined(_MSC_VER)
-#pragma comment(lib, "ws2_32.lib")
-#endif
-
-std::uint32_t HostToNetworkLong(std::uint32_t ulValue) {
-    return htonl(ulValue);
-}
-
-std::uint16_t HostToNetworkShort(std::uint16_t nValue) {
-    return htons(nValue);
-}
-
-std::uint32_t NetworkToHostLong(std::uint32_t ulValue) {
-    return ntohl(ulValue);
-}
-
-std::uint16_t NetworkToHostShort(std::uint16_t nValue) {
-    return ntohs(nValue);
-}
-
 unsigned int CurrentThreadId() {
     return static_cast<unsigned int>(::GetCurrentThreadId());
 }
@@ -68,32 +42,38 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
     std::signal(nSigNo, pfnOldHandler);
 }
 
+// No program switches the reuse of sub-pools off here.
+bool PoolReuseSwitchedOff() {
+    return false;
+}
+
+// APR passes the caller's environment on for a null vector by itself.
+const char* const* InheritedEnvironment() {
+    return nullptr;
+}
+
+apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
+                          const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
+    return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
+}
+
 }  // namespace quarnapr_platform
 
-namespace {
+#ifndef QUARNAPRWRAPPER_NO_MODULE_ENTRY
 
-CApr* g_pModuleApr = nullptr;
-
-}  // namespace
-
+// The loader hook of the DLL. A failing start-up does not fail the load: the
+// library stays down and the start-up guard brings it up on first use.
 BOOL APIENTRY DllMain(HMODULE, DWORD dwReason, LPVOID) {
     switch (dwReason) {
         case DLL_PROCESS_ATTACH:
-            try {
-                g_pModuleApr = new CApr;
-            } catch (const CApr::CInitError&) {
-                return FALSE;
-            } catch (const std::bad_alloc&) {
-                return FALSE;
-            }
+            quarnapr_detail::ModuleAttach();
             return TRUE;
         case DLL_PROCESS_DETACH:
-            if (g_pModuleApr != nullptr) {
-                delete g_pModuleApr;
-                g_pModuleApr = nullptr;
-            }
+            quarnapr_detail::ModuleDetach();
             return TRUE;
         default:
             return TRUE;
     }
 }
+
+#endif  // QUARNAPRWRAPPER_NO_MODULE_ENTRY
