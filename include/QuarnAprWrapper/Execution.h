@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
 // CAprRunnable: the base of everything that is started and later waited for:
 // threads (CAprThread, and through it the pooled worker CAprPooledThread) and
@@ -512,7 +511,7 @@ protected:
     CAprPooledThread* Clone() override;
 
 private:
-    std::mutex m_JobMutex;
+    CAprThreadMutex m_JobMutex;
     std::function<void()> m_Job;
     bool m_bJobPending = false;
 };

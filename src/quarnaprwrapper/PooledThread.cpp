@@ -459,17 +459,21 @@ CAprFunctionThread::CAprFunctionThread(CAprCondition& exitCond) : CAprPooledThre
 
 CAprFunctionThread::~CAprFunctionThread() = default;
 
+// m_JobMutex guards m_Job and m_bJobPending. Its holds only swap and test,
+// which throw nothing, so each is a plain Lock/Unlock pair.
 bool CAprFunctionThread::Start(std::function<void()> job) {
     if (!job) {
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_JobMutex);
-        if (m_bJobPending) {
-            return false;
-        }
-        m_Job = std::move(job);
+    (void)m_JobMutex.Lock();
+    const bool bBusy = m_bJobPending;
+    if (!bBusy) {
+        m_Job.swap(job);
         m_bJobPending = true;
+    }
+    (void)m_JobMutex.Unlock();
+    if (bBusy) {
+        return false;
     }
     if (Start()) {
         return true;
@@ -477,22 +481,22 @@ bool CAprFunctionThread::Start(std::function<void()> job) {
     // A run still pending from before may have taken the job meanwhile; it
     // runs then, and the start counts as accepted.
     std::function<void()> refused;
-    std::lock_guard<std::mutex> lock(m_JobMutex);
-    if (!m_bJobPending) {
-        return true;
+    (void)m_JobMutex.Lock();
+    const bool bTaken = !m_bJobPending;
+    if (!bTaken) {
+        refused.swap(m_Job);
+        m_bJobPending = false;
     }
-    refused.swap(m_Job);
-    m_bJobPending = false;
-    return false;
+    (void)m_JobMutex.Unlock();
+    return bTaken;
 }
 
 void CAprFunctionThread::Run() {
     std::function<void()> job;
-    {
-        std::lock_guard<std::mutex> lock(m_JobMutex);
-        job.swap(m_Job);
-        m_bJobPending = false;
-    }
+    (void)m_JobMutex.Lock();
+    job.swap(m_Job);
+    m_bJobPending = false;
+    (void)m_JobMutex.Unlock();
     if (job) {
         job();
     }
