@@ -17,8 +17,6 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_rwlock.h>
 
-#include <atomic>
-
 // CAprLock: the one interface of the library's three kinds of lock -
 // CAprThreadMutex (threads of one process), CAprProcMutex (processes) and
 // CAprRwLock (shared and exclusive holds) - so that code handed a CAprLock&,
@@ -349,9 +347,11 @@ private:
 
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
-    // The owner's count; a copy points to its owner's.
-    std::atomic<apr_uint64_t> m_nBroadcasts{0};
-    std::atomic<apr_uint64_t>* m_pBroadcasts = &m_nBroadcasts;
+    // Storage of the owner's count of broadcasts (an atomic made in it by
+    // the constructors), and the count in use: a copy's points to its
+    // owner's.
+    alignas(8) unsigned char m_abBroadcasts[8];
+    void* m_pBroadcasts;
 };
 
 // CAutoResetEvent: one thread waits until another sets the event. SetEvent

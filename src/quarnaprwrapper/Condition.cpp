@@ -40,7 +40,8 @@ IProtectedOperation::~IProtectedOperation() = default;
 
 // ---- CAprCondition ----
 
-CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
+CAprCondition::CAprCondition()
+    : m_bCopy(false), m_pCond(nullptr), m_pBroadcasts(quarnapr_detail::Access::MakeOwnBroadcastCount(*this)) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
                                                         [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
@@ -50,6 +51,7 @@ CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr) {
 // NOLINTNEXTLINE(bugprone-copy-constructor-init)
 CAprCondition::CAprCondition(const CAprCondition& other)
     : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_pBroadcasts(other.m_pBroadcasts) {
+    (void)quarnapr_detail::Access::MakeOwnBroadcastCount(*this);
     quarnapr_detail::PoolLink::Like(*this, other);
 }
 
@@ -75,7 +77,7 @@ void CAprCondition::_CleanUp() {
 // The owner's count of broadcasts goes with the owner too.
 void quarnapr_detail::Access::Clear(CAprCondition& object) {
     object.m_pCond = nullptr;
-    object.m_pBroadcasts = &object.m_nBroadcasts;
+    object.m_pBroadcasts = Access::OwnBroadcastCount(object);
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {
@@ -116,7 +118,7 @@ void CAprCondition::Broadcast() {
     // Counted first, and also without an APR condition: a pooled worker
     // bound to this condition finds the broadcast at its next look, waiting
     // or not.
-    m_pBroadcasts->fetch_add(1);
+    quarnapr_detail::Access::BroadcastCount(*this).fetch_add(1);
     if (m_pCond != nullptr) {
         (void)apr_thread_cond_broadcast(m_pCond);
     }

@@ -4,7 +4,9 @@
 #ifndef QUARNAPRWRAPPER_INTERNAL_H
 #define QUARNAPRWRAPPER_INTERNAL_H
 
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "QuarnAprWrapper.h"
@@ -72,7 +74,21 @@ struct Access {
     // condition without one.
     static apr_thread_cond_t* Cond(const CAprCondition& cond) { return cond.m_pCond; }
     // The condition's count of Broadcasts (see CAprPooledThread).
-    static apr_uint64_t Broadcasts(const CAprCondition& cond) { return cond.m_pBroadcasts->load(); }
+    static apr_uint64_t Broadcasts(const CAprCondition& cond) { return BroadcastCount(cond).load(); }
+    // The count in use, and the one kept in the condition's own storage,
+    // made there by MakeOwnBroadcastCount.
+    static std::atomic<apr_uint64_t>& BroadcastCount(const CAprCondition& cond) {
+        return *static_cast<std::atomic<apr_uint64_t>*>(cond.m_pBroadcasts);
+    }
+    static std::atomic<apr_uint64_t>* MakeOwnBroadcastCount(CAprCondition& cond) {
+        static_assert(
+            sizeof(std::atomic<apr_uint64_t>) <= sizeof(cond.m_abBroadcasts) && alignof(std::atomic<apr_uint64_t>) <= 8,
+            "the condition's storage holds the count");
+        return new (cond.m_abBroadcasts) std::atomic<apr_uint64_t>(0);
+    }
+    static std::atomic<apr_uint64_t>* OwnBroadcastCount(CAprCondition& cond) {
+        return std::launder(reinterpret_cast<std::atomic<apr_uint64_t>*>(cond.m_abBroadcasts));
+    }
 
     // The pool part's record of its link (see PoolLink).
     typedef apr_status_t (*Forget_t)(void*);
