@@ -256,6 +256,9 @@ private:
     char** m_ppszEnv;
     // m_Proc names a child that has not been waited for.
     bool m_bChild;
+    // The child that the last successful Join waited for was ended by a
+    // signal.
+    bool m_bSignaled;
 };
 
 // CAprPooledThread: a worker thread that lives as long as its object and runs

@@ -1,33 +1,9 @@
 // The child process.
 
-#include <mutex>
-#include <unordered_map>
-
 #include "Internal.h"
 #include "Platform.h"
 
 namespace {
-
-// How the child of each object that has been joined ended: true when by a
-// signal. Kept beside the objects, whose layout stays as it was; an entry is
-// made before the wait, so the wait's result is stored without allocating,
-// and goes with the object. Never destroyed: objects may go while the
-// process exits.
-struct EndTable {
-    std::mutex mutex;
-    std::unordered_map<const CAprProcess*, bool> signaled;
-};
-
-EndTable& TheEndTable() {
-    static EndTable* const s_pTable = new EndTable;
-    return *s_pTable;
-}
-
-void RecordSignaled(const CAprProcess* pProcess, bool bSignaled) {
-    EndTable& table = TheEndTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.signaled[pProcess] = bSignaled;
-}
 
 // Releases the first nCount entries and the array.
 void FreeVector(char** ppszVector, size_t nCount) {
@@ -63,7 +39,8 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
       m_pszProgram(nullptr),
       m_ppszArgs(nullptr),
       m_ppszEnv(nullptr),
-      m_bChild(false) {
+      m_bChild(false),
+      m_bSignaled(false) {
     // The destructor does not run for a constructor that throws.
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
@@ -88,11 +65,6 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
 }
 
 CAprProcess::~CAprProcess() {
-    EndTable& table = TheEndTable();
-    {
-        std::lock_guard<std::mutex> lock(table.mutex);
-        table.signaled.erase(this);
-    }
     DestroyParam();
 }
 
@@ -119,14 +91,12 @@ bool CAprProcess::Join() {
     if (!m_bChild) {
         return false;
     }
-    // Throws std::bad_alloc, if at all, before anything has happened.
-    RecordSignaled(this, Signaled());
     int nExitCode = 0;
     apr_exit_why_e eWhy = APR_PROC_EXIT;
     if (apr_proc_wait(&m_Proc, &nExitCode, &eWhy, APR_WAIT) != APR_CHILD_DONE) {
         return false;
     }
-    RecordSignaled(this, APR_PROC_CHECK_SIGNALED(eWhy));
+    m_bSignaled = APR_PROC_CHECK_SIGNALED(eWhy);
     m_nExitCode = nExitCode;
     m_bChild = false;
     m_nState = 2;
@@ -134,10 +104,7 @@ bool CAprProcess::Join() {
 }
 
 bool CAprProcess::Signaled() const {
-    EndTable& table = TheEndTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    const auto it = table.signaled.find(this);
-    return it != table.signaled.end() && it->second;
+    return m_bSignaled;
 }
 
 size_t CAprProcess::PtrPtrSize(const char* const* ppszVector) {
