@@ -1,6 +1,6 @@
 // The file-system classes against the raw APR calls beneath them and the
 // standard library: an entry filled from the file system against apr_stat,
-// and a folder listing against apr_dir_read.
+// and a folder listing against apr_dir_open and apr_dir_read.
 
 #include "BenchSupport.h"
 
@@ -38,22 +38,25 @@ static void BM_StdStat(benchmark::State& state) {
 }
 BENCHMARK(BM_StdStat);
 
+// The APR work of one listing as the library does it: the folder opened in a
+// kept pool, which the next listing clears (closing the directory and giving
+// back the names that APR copied into it), and every entry read.
 static void BM_RawDirListing(benchmark::State& state) {
-    apr_pool_t* pPool = nullptr;
-    apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
-    apr_dir_t* pDir = nullptr;
-    apr_dir_open(&pDir, bench::Folder().Path().c_str(), pPool);
+    bench::RawPool listing;
+    const std::string path = bench::Folder().Path();
     const apr_int32_t nWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
     for (auto _ : state) {
-        apr_dir_rewind(pDir);
-        apr_finfo_t info;
+        apr_pool_clear(listing.pPool);
+        apr_dir_t* pDir = nullptr;
         int nEntries = 0;
-        while (apr_dir_read(&info, nWanted, pDir) == APR_SUCCESS) {
-            ++nEntries;
+        if (apr_dir_open(&pDir, path.c_str(), listing.pPool) == APR_SUCCESS) {
+            apr_finfo_t info;
+            while (apr_dir_read(&info, nWanted, pDir) == APR_SUCCESS) {
+                ++nEntries;
+            }
         }
         benchmark::DoNotOptimize(nEntries);
     }
-    apr_pool_destroy(pPool);
 }
 BENCHMARK(BM_RawDirListing);
 

@@ -79,7 +79,7 @@ ROWS = [
     ("child start + join, 100,000 pool objects alive", "BM_ProcessStartJoinManyLive",
      "BM_RawPosixSpawnWaitManyLive", "posix_spawn + waitpid, as many objects alive", []),
     ("file entry Init", "BM_FileInit", "BM_RawStat", "apr_stat", [("BM_StdStat", "std::filesystem::status")]),
-    ("listing a folder of 64 files", "BM_FolderListing", "BM_RawDirListing", "apr_dir_read",
+    ("listing a folder of 64 files", "BM_FolderListing", "BM_RawDirListing", "apr_dir_open in a cleared pool + apr_dir_read",
      [("BM_StdDirListing", "std::filesystem"), ("BM_PocoDirListing", "POCO DirectoryIterator")]),
     ("UUID generated", "BM_UuidGenerate", "BM_RawOsUuidGet", "apr_os_uuid_get",
      [("BM_PocoUuidGenerate", "POCO createRandom")]),

@@ -350,7 +350,7 @@ CAprPoolObject::CAprPoolObject()
     : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkPool(nullptr), m_pfnLinkForget(nullptr) {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
-    const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool);
+    const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool, CApr::GetPool());
     if (nStatus != APR_SUCCESS) {
         m_pSubPool = nullptr;
         throw CApr::CInitError(nStatus);
@@ -369,7 +369,7 @@ CAprPoolObject::~CAprPoolObject() {
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
     if (pPool != nullptr && bOwnsPool) {
-        quarnapr_detail::ReleaseSubPool(pPool);
+        quarnapr_detail::ReleaseSubPool(pPool, CApr::GetPool());
     }
 }
 

@@ -1,9 +1,18 @@
 // The lock interface and its three kinds: thread mutex, process mutex and
 // reader-writer lock; and the scoped guard.
 
+#include <typeinfo>
+
 #include "Internal.h"
 
 namespace {
+
+// The throw of a lock operation on a lock without APR object, out of line so
+// that the operations themselves need no frame of their own beyond the call.
+template <class TError>
+[[noreturn]] __attribute__((noinline, cold)) void ThrowNoLock() {
+    throw TError(0);
+}
 
 // The one shape of every lock operation: a lock without APR object throws
 // the kind's error with status 0 before APR is called; otherwise the answer
@@ -13,9 +22,18 @@ namespace {
 template <class TError, auto pfnOperation, class THandle>
 inline bool RunLockOp(THandle* pHandle) {
     if (pHandle == nullptr) {
-        throw TError(0);
+        ThrowNoLock<TError>();
     }
     return pfnOperation(pHandle) == APR_SUCCESS;
+}
+
+// The guard's short way to a plain thread mutex. For an object of exactly
+// CAprThreadMutex (not of a class derived from it, which may lock otherwise)
+// the guard tests the handle and calls APR itself, which is what InitOK,
+// Lock and Unlock of that class do, without their virtual calls. Answers null
+// for every other lock, which the guard then uses through the interface.
+const CAprThreadMutex* PlainThreadMutex(const CAprLock& lock) {
+    return typeid(lock) == typeid(CAprThreadMutex) ? static_cast<const CAprThreadMutex*>(&lock) : nullptr;
 }
 
 // Creation, after the pool part: the start-up guard once more (its error
@@ -205,13 +223,24 @@ bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 // ---- CAprMutexLock ----
 
 CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS : m_Lock(lock), m_bLocked(false) {
-    if (m_Lock.InitOK()) {
+    if (const CAprThreadMutex* pPlain = PlainThreadMutex(m_Lock)) {
+        apr_thread_mutex_t* pMutex = quarnapr_detail::Access::Mutex(*pPlain);
+        m_bLocked = pMutex != nullptr && apr_thread_mutex_lock(pMutex) == APR_SUCCESS;
+    } else if (m_Lock.InitOK()) {
         m_bLocked = m_Lock.Lock();
     }
 }
 
 CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    if (m_bLocked && m_Lock.InitOK()) {
+    if (!m_bLocked) {
+        return;
+    }
+    if (const CAprThreadMutex* pPlain = PlainThreadMutex(m_Lock)) {
+        apr_thread_mutex_t* pMutex = quarnapr_detail::Access::Mutex(*pPlain);
+        if (pMutex != nullptr) {
+            (void)apr_thread_mutex_unlock(pMutex);
+        }
+    } else if (m_Lock.InitOK()) {
         m_Lock.Unlock();
     }
 }

@@ -44,9 +44,11 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 // saved, hands pfnOldHandler (what signal() answered) back to signal().
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
 
-// True when the program switches the reuse of kept sub-pools off (see
-// PoolCache.h).
-bool PoolReuseSwitchedOff();
+// The program's switch for the reuse of kept sub-pools (see PoolCache.h), or
+// null when the program has none. Fixed when the library is loaded, so that
+// the pool cache tests it without a call.
+typedef int (*PoolReuseSwitch_t)();
+extern const PoolReuseSwitch_t kPoolReuseSwitch;
 
 // What a child gets for a null environment vector, so that it inherits the
 // caller's environment: the caller's own vector where APR would start the

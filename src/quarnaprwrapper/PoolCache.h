@@ -54,23 +54,122 @@
 // to the function (a weak reference where the toolchain has them), so it
 // exports nothing for it; pools kept before stay kept until it answers 0.
 //
+// Cost. Every pool object passes through AcquireSubPool and ReleaseSubPool,
+// so their common steps are inline here and reach the thread's pools at a
+// fixed offset from the thread pointer (a few dozen bytes of the static TLS
+// block, which the loader also has to spare for a library opened with
+// dlopen); the rare steps (a new pool, the first pool a thread keeps) are out
+// of line in PoolCache.cpp.
+//
 // Threads: AcquireSubPool and ReleaseSubPool may run on any threads at once;
 // each works on the calling thread's pools. InvalidateAll is called by the
 // thread that takes the library down, before the global pool is destroyed.
 #ifndef QUARNAPRWRAPPER_POOLCACHE_H
 #define QUARNAPRWRAPPER_POOLCACHE_H
 
+#include <atomic>
+
+#include "Platform.h"
 #include "QuarnAprWrapper.h"
 
 namespace quarnapr_detail {
 
-// A sub-pool of CApr::GetPool() for a new pool object, into *ppPool. Answers
-// APR_SUCCESS, or the status of the failed apr_pool_create_ex (*ppPool is then
-// not to be used).
-apr_status_t AcquireSubPool(apr_pool_t** ppPool);
+namespace pool_cache {
 
-// Gives back a sub-pool that its owner no longer needs; see above.
-void ReleaseSubPool(apr_pool_t* pPool);
+const int kPoolsPerThread = 4;
+
+// A thread's kept pools and the number of the start-up under which they were
+// kept. Trivially constructed and destroyed, so it stays usable until the
+// thread is gone, also after the thread's end has destroyed its pools (then
+// bEnded is set and nothing more is kept).
+struct KeptPools {
+    apr_pool_t* apPools[kPoolsPerThread];
+    int nCount;
+    unsigned uGeneration;
+    bool bReaperArmed;
+    bool bEnded;
+};
+
+#if defined(__GNUC__)
+#define QUARNAPR_TLS_FIXED_OFFSET __attribute__((tls_model("initial-exec")))
+#else
+#define QUARNAPR_TLS_FIXED_OFFSET
+#endif
+
+extern QUARNAPR_TLS_FIXED_OFFSET thread_local KeptPools t_kept;
+
+// The number of the current start-up: InvalidateAll counts one on.
+extern std::atomic<unsigned> g_uGeneration;
+
+// The thread's kept pools, emptied first when they belong to an earlier
+// start-up: those went with its global pool.
+inline KeptPools& Current() {
+    KeptPools& kept = t_kept;
+    const unsigned uGeneration = g_uGeneration.load(std::memory_order_acquire);
+    if (kept.uGeneration != uGeneration) {
+        kept.nCount = 0;
+        kept.uGeneration = uGeneration;
+    }
+    return kept;
+}
+
+inline bool ReuseOn() {
+    const quarnapr_platform::PoolReuseSwitch_t pfnSwitch = quarnapr_platform::kPoolReuseSwitch;
+    return pfnSwitch == nullptr || pfnSwitch() == 0;
+}
+
+inline bool HasRoom(const KeptPools& kept) {
+    return !kept.bEnded && kept.nCount < kPoolsPerThread;
+}
+
+// A new sub-pool of pGlobal.
+apr_status_t CreateSubPool(apr_pool_t** ppPool, apr_pool_t* pGlobal);
+// Keeps pPool, cleared, on a thread that has kept none before: arms the
+// destruction of the thread's pools at its end.
+void KeepFirst(KeptPools& kept, apr_pool_t* pPool);
+
+}  // namespace pool_cache
+
+// A sub-pool of pGlobal, which is CApr::GetPool(), for a new pool object,
+// into *ppPool. Answers APR_SUCCESS, or the status of the failed
+// apr_pool_create_ex (*ppPool is then not to be used).
+inline apr_status_t AcquireSubPool(apr_pool_t** ppPool, apr_pool_t* pGlobal) {
+    using namespace pool_cache;
+    if (ReuseOn()) {
+        KeptPools& kept = Current();
+        if (kept.nCount > 0) {
+            *ppPool = kept.apPools[--kept.nCount];
+            return APR_SUCCESS;
+        }
+    }
+    return CreateSubPool(ppPool, pGlobal);
+}
+
+// Gives back a sub-pool that its owner no longer needs; pGlobal is
+// CApr::GetPool(), null while the global pool is being destroyed. See above.
+inline void ReleaseSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
+    using namespace pool_cache;
+    // A pool released by one of the clean-ups that the global pool's
+    // destruction runs goes now, not into the keep.
+    if (pGlobal == nullptr || !ReuseOn() || !HasRoom(Current())) {
+        apr_pool_destroy(pPool);
+        return;
+    }
+    // Runs the clean-ups (which may acquire and release pools themselves),
+    // destroys the child pools, drops the user data and gives back every
+    // block but the first.
+    apr_pool_clear(pPool);
+    apr_pool_abort_set(apr_pool_abort_get(pGlobal), pPool);
+    apr_pool_tag(pPool, nullptr);
+    KeptPools& kept = Current();
+    if (!HasRoom(kept)) {
+        apr_pool_destroy(pPool);
+    } else if (!kept.bReaperArmed) {
+        KeepFirst(kept, pPool);
+    } else {
+        kept.apPools[kept.nCount++] = pPool;
+    }
+}
 
 // The library is going down: every kept pool is void from now on.
 void InvalidateAll();

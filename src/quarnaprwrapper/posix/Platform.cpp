@@ -75,9 +75,7 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSl
     }
 }
 
-bool PoolReuseSwitchedOff() {
-    return QuarnAprPoolReuseOff != nullptr && QuarnAprPoolReuseOff() != 0;
-}
+const PoolReuseSwitch_t kPoolReuseSwitch = &QuarnAprPoolReuseOff;
 
 const char* const* InheritedEnvironment() {
     return environ;

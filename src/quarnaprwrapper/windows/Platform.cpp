@@ -43,9 +43,7 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
 }
 
 // No program switches the reuse of sub-pools off here.
-bool PoolReuseSwitchedOff() {
-    return false;
-}
+const PoolReuseSwitch_t kPoolReuseSwitch = nullptr;
 
 // APR passes the caller's environment on for a null vector by itself.
 const char* const* InheritedEnvironment() {
