@@ -194,22 +194,23 @@ private:
 
 // The raw counterpart of one pooled worker: a thread that waits on an APR
 // condition for a request flag and counts its runs.
-struct RawWorker {
+// An APR thread with its mutex and condition, and the request and exit flags
+// under the mutex; the body is given by its user.
+struct RawWorkerCore {
     apr_pool_t* pPool = nullptr;
     apr_thread_mutex_t* pMutex = nullptr;
     apr_thread_cond_t* pCond = nullptr;
     apr_thread_t* pThread = nullptr;
     bool bRequest = false;
     bool bExit = false;
-    std::atomic<long> runs{0};
 
-    RawWorker() {
+    void Start(apr_thread_start_t pfnBody, void* pData) {
         apr_pool_create_ex(&pPool, CApr::GetPool(), nullptr, nullptr);
         apr_thread_mutex_create(&pMutex, APR_THREAD_MUTEX_UNNESTED, pPool);
         apr_thread_cond_create(&pCond, pPool);
-        apr_thread_create(&pThread, nullptr, &Body, this, pPool);
+        apr_thread_create(&pThread, nullptr, pfnBody, pData, pPool);
     }
-    ~RawWorker() {
+    ~RawWorkerCore() {
         apr_thread_mutex_lock(pMutex);
         bExit = true;
         apr_thread_cond_signal(pCond);
@@ -218,26 +219,84 @@ struct RawWorker {
         apr_thread_join(&nStatus, pThread);
         apr_pool_destroy(pPool);
     }
+};
+
+// An APR thread that waits on an APR condition for a request and runs it,
+// the job being a count.
+struct RawWorker {
+    std::atomic<long> runs{0};
+    // Last, so that its thread is joined before the count goes.
+    RawWorkerCore core;
+
+    RawWorker() { core.Start(&Body, this); }
     void Request() {
-        apr_thread_mutex_lock(pMutex);
-        bRequest = true;
-        apr_thread_cond_signal(pCond);
-        apr_thread_mutex_unlock(pMutex);
+        apr_thread_mutex_lock(core.pMutex);
+        core.bRequest = true;
+        apr_thread_cond_signal(core.pCond);
+        apr_thread_mutex_unlock(core.pMutex);
     }
     static void* APR_THREAD_FUNC Body(apr_thread_t*, void* pData) {
         RawWorker* pThis = static_cast<RawWorker*>(pData);
-        apr_thread_mutex_lock(pThis->pMutex);
+        RawWorkerCore& core = pThis->core;
+        apr_thread_mutex_lock(core.pMutex);
         for (;;) {
-            while (!pThis->bRequest && !pThis->bExit) {
-                apr_thread_cond_wait(pThis->pCond, pThis->pMutex);
+            while (!core.bRequest && !core.bExit) {
+                apr_thread_cond_wait(core.pCond, core.pMutex);
             }
-            if (pThis->bExit) {
+            if (core.bExit) {
                 break;
             }
-            pThis->bRequest = false;
+            core.bRequest = false;
             pThis->runs.fetch_add(1, std::memory_order_release);
         }
-        apr_thread_mutex_unlock(pThis->pMutex);
+        apr_thread_mutex_unlock(core.pMutex);
+        return nullptr;
+    }
+};
+
+// The same worker used the way a pool of one uses its worker: a submitter
+// reserves it under its mutex once it has handed itself back, and requests the
+// job; the worker runs the job outside the mutex, then hands itself back.
+struct RawReservedWorker {
+    bool bReserved = false;
+    std::atomic<long> runs{0};
+    // Last, so that its thread is joined before the flag and the count go.
+    RawWorkerCore core;
+
+    RawReservedWorker() { core.Start(&Body, this); }
+    // Reserves the worker as soon as it is free, and requests the job.
+    void Request() {
+        for (;;) {
+            apr_thread_mutex_lock(core.pMutex);
+            if (!bReserved) {
+                bReserved = true;
+                core.bRequest = true;
+                apr_thread_cond_signal(core.pCond);
+                apr_thread_mutex_unlock(core.pMutex);
+                return;
+            }
+            apr_thread_mutex_unlock(core.pMutex);
+            std::this_thread::yield();
+        }
+    }
+    static void* APR_THREAD_FUNC Body(apr_thread_t*, void* pData) {
+        RawReservedWorker* pThis = static_cast<RawReservedWorker*>(pData);
+        RawWorkerCore& core = pThis->core;
+        apr_thread_mutex_lock(core.pMutex);
+        for (;;) {
+            while (!core.bRequest && !core.bExit) {
+                apr_thread_cond_wait(core.pCond, core.pMutex);
+            }
+            if (core.bExit) {
+                break;
+            }
+            core.bRequest = false;
+            apr_thread_mutex_unlock(core.pMutex);
+            pThis->runs.fetch_add(1, std::memory_order_release);
+            apr_thread_mutex_lock(core.pMutex);
+            pThis->bReserved = false;
+        }
+        apr_thread_mutex_unlock(core.pMutex);
         return nullptr;
     }
 };
@@ -291,6 +350,16 @@ static void BM_RawWorkerJob(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawWorkerJob)->UseRealTime();
+
+static void BM_RawReservedWorkerJob(benchmark::State& state) {
+    RawReservedWorker worker;
+    long nJobs = 0;
+    for (auto _ : state) {
+        worker.Request();
+        bench::AwaitCount(worker.runs, ++nJobs);
+    }
+}
+BENCHMARK(BM_RawReservedWorkerJob)->UseRealTime();
 
 static void BM_PoolJob(benchmark::State& state) {
     bench::RunLog log;

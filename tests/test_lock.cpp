@@ -512,6 +512,49 @@ TEST(CAprMutexLockTest, UnlocksOnlyWhatItLocked) {
     }
 }
 
+namespace {
+
+// A thread mutex of a derived class that counts the calls and forwards them.
+class CCountingThreadMutex : public CAprThreadMutex {
+public:
+    bool Lock() const override QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+        ++m_nLocks;
+        return CAprThreadMutex::Lock();
+    }
+    bool Unlock() const override QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+        ++m_nUnlocks;
+        return CAprThreadMutex::Unlock();
+    }
+
+    mutable int m_nLocks = 0;
+    mutable int m_nUnlocks = 0;
+};
+
+}  // namespace
+
+// The guard takes a short way for a plain CAprThreadMutex; a derived class
+// still has its own Lock and Unlock called, and a plain mutex whose pool went
+// is not locked.
+TEST(CAprMutexLockTest, ThreadMutexOfADerivedClassIsUsedThroughItsOverrides) {
+    CCountingThreadMutex counting;
+    {
+        CAprMutexLock guard(counting);
+        EXPECT_TRUE(guard.Locked());
+        EXPECT_FALSE(FreeForOthers(counting));
+    }
+    EXPECT_EQ(1, counting.m_nLocks);
+    EXPECT_EQ(1, counting.m_nUnlocks);
+    EXPECT_TRUE(FreeForOthers(counting));
+
+    CAprThreadMutex forgotten;
+    apr_pool_destroy(forgotten.GetPool());
+    ASSERT_FALSE(forgotten.InitOK());
+    {
+        CAprMutexLock guard(forgotten);
+        EXPECT_FALSE(guard.Locked());
+    }
+}
+
 // ---- Compile-time lock checking ----
 
 namespace {
