@@ -229,9 +229,11 @@ BENCHMARK(BM_RawUuidTableCompare);
 
 // ---- Time ----
 
+// The current time read at milliseconds: apr_time_now and the division that
+// the reading does.
 static void BM_RawAprTimeNow(benchmark::State& state) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(apr_time_now());
+        benchmark::DoNotOptimize(static_cast<apr_int32_t>(apr_time_now() / 1000));
     }
 }
 BENCHMARK(BM_RawAprTimeNow);

@@ -95,7 +95,7 @@ ROWS = [
      [("BM_StdSscanfUuid", "sscanf"), ("BM_PocoUuidParse", "POCO tryParse")]),
     ("UUID compared with a text", "BM_UuidCompareText", "BM_RawUuidTableCompare",
      "table reader + memcmp", []),
-    ("time now, at milliseconds", "BM_TimeNowAtMilliseconds", "BM_RawAprTimeNow", "apr_time_now",
+    ("time now, at milliseconds", "BM_TimeNowAtMilliseconds", "BM_RawAprTimeNow", "apr_time_now / 1000",
      [("BM_StdSystemClockNow", "std::chrono::system_clock"), ("BM_PocoTimestampNow", "POCO Timestamp")]),
     ("time difference, at microseconds", "BM_TimeDiff", "BM_RawAprTimeDiff", "apr_time_now and a subtraction",
      []),

@@ -161,7 +161,8 @@ inline void ReleaseSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
     apr_pool_clear(pPool);
     apr_pool_abort_set(apr_pool_abort_get(pGlobal), pPool);
     apr_pool_tag(pPool, nullptr);
-    KeptPools& kept = Current();
+    // The clean-ups may have kept pools of their own meanwhile.
+    KeptPools& kept = t_kept;
     if (!HasRoom(kept)) {
         apr_pool_destroy(pPool);
     } else if (!kept.bReaperArmed) {
