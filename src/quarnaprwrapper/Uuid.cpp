@@ -1,8 +1,6 @@
 // CAprUuid: generation, the 12-8-4-4-4 text form, comparison and byte-order
 // marshalling of the record.
 
-#include <string.h>
-
 #include <cstring>
 
 #include "Internal.h"
@@ -67,33 +65,37 @@ constexpr HexPairs MakeHexPairs() {
 
 constexpr HexPairs kHexPairs = MakeHexPairs();
 
-unsigned char ClassOf(char c) {
-    return kCharTable.aClass[static_cast<unsigned char>(c)];
+unsigned char ClassOf(const char* pChar) {
+    return kCharTable.aClass[static_cast<unsigned char>(*pChar)];
 }
 
-// Reads the text form into *pOut. The length is found first (strnlen reads
-// nothing beyond the terminator, nor more than 37 characters), so a text of
-// any other length than 36 is rejected without reading past its end; the 36
-// characters are then decoded all at once and checked together. A rejected
-// text leaves *pOut untouched.
+// Reads the text form into *pOut. The text is checked as a whole before
+// anything is written, so a rejected text leaves *pOut untouched. Each
+// character is looked at only once the one before it has passed, and a zero
+// byte always fails before position 36, so nothing beyond the terminator is
+// read.
 bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut) {
-    if (pszUuid == nullptr || strnlen(pszUuid, kTextSize) != kTextSize - 1) {
+    if (pszUuid == nullptr) {
         return false;
     }
     unsigned char aBytes[kUuidBytes];
-    unsigned nBad = 0;
     for (size_t k = 0; k < kUuidBytes; ++k) {
-        const unsigned char nHigh = ClassOf(pszUuid[kDigitPos[k]]);
-        const unsigned char nLow = ClassOf(pszUuid[kDigitPos[k] + 1]);
-        // A digit position takes only a digit.
-        nBad |= (nHigh | nLow) & (kHyphen | kOther);
+        const char* pDigits = pszUuid + kDigitPos[k];
         // A hyphen position takes "-" or a digit, which is then ignored.
-        if (HyphenBefore(k)) {
-            nBad |= ClassOf(pszUuid[kDigitPos[k] - 1]) & kOther;
+        if (HyphenBefore(k) && ClassOf(pDigits - 1) > kHyphen) {
+            return false;
+        }
+        const unsigned char nHigh = ClassOf(pDigits);
+        if (nHigh >= kHyphen) {
+            return false;
+        }
+        const unsigned char nLow = ClassOf(pDigits + 1);
+        if (nLow >= kHyphen) {
+            return false;
         }
         aBytes[k] = static_cast<unsigned char>(nHigh << 4 | nLow);
     }
-    if (nBad != 0) {
+    if (pszUuid[kTextSize - 1] != '\0') {
         return false;
     }
     std::memcpy(pOut, aBytes, kUuidBytes);
