@@ -297,6 +297,35 @@ TEST(CAprPoolReuseTest, NoTwoLiveObjectsEverOwnOnePool) {
     }
 }
 
+// A clean-up on an object's pool that itself builds and destroys pool
+// objects, while the thread's keep is full and while it is empty: the
+// release that runs it keeps or destroys each pool once and hands out none
+// twice (clean under AddressSanitizer).
+TEST(CAprPoolReuseTest, CleanUpThatUsesPoolObjectsDuringTheReleaseSharesNoPool) {
+    struct Churn {
+        static apr_status_t Run(void*) {
+            Objects objects = MakeObjects(6);
+            return APR_SUCCESS;
+        }
+    };
+    for (const int nKeptBefore : {0, 6}) {
+        SCOPED_TRACE(nKeptBefore);
+        synctest::OnOtherThread([nKeptBefore] {
+            { Objects filler = MakeObjects(nKeptBefore); }
+            {
+                CAprPoolObject object;
+                apr_pool_cleanup_register(object.GetPool(), nullptr, Churn::Run, apr_pool_cleanup_null);
+            }
+            Objects next = MakeObjects(8);
+            std::set<apr_pool_t*> pools;
+            for (const auto& pObject : next) {
+                ASSERT_NE(nullptr, pObject->GetPool());
+                EXPECT_TRUE(pools.insert(pObject->GetPool()).second);
+            }
+        });
+    }
+}
+
 // A pool that went from outside is not its owner's to give back: destroyed
 // through the owner's GetPool or a copy's, or cleared from outside (which
 // runs the owner's clean-up, so the owner forgets it). The next object on the
