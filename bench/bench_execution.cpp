@@ -219,6 +219,18 @@ struct RawWorkerCore {
         apr_thread_join(&nStatus, pThread);
         apr_pool_destroy(pPool);
     }
+    // On the thread, with the mutex held: waits for a request or the exit;
+    // takes the request and answers true, or answers false for the exit.
+    bool TakeRequest() {
+        while (!bRequest && !bExit) {
+            apr_thread_cond_wait(pCond, pMutex);
+        }
+        if (bExit) {
+            return false;
+        }
+        bRequest = false;
+        return true;
+    }
 };
 
 // An APR thread that waits on an APR condition for a request and runs it,
@@ -239,14 +251,7 @@ struct RawWorker {
         RawWorker* pThis = static_cast<RawWorker*>(pData);
         RawWorkerCore& core = pThis->core;
         apr_thread_mutex_lock(core.pMutex);
-        for (;;) {
-            while (!core.bRequest && !core.bExit) {
-                apr_thread_cond_wait(core.pCond, core.pMutex);
-            }
-            if (core.bExit) {
-                break;
-            }
-            core.bRequest = false;
+        while (core.TakeRequest()) {
             pThis->runs.fetch_add(1, std::memory_order_release);
         }
         apr_thread_mutex_unlock(core.pMutex);
@@ -283,14 +288,7 @@ struct RawReservedWorker {
         RawReservedWorker* pThis = static_cast<RawReservedWorker*>(pData);
         RawWorkerCore& core = pThis->core;
         apr_thread_mutex_lock(core.pMutex);
-        for (;;) {
-            while (!core.bRequest && !core.bExit) {
-                apr_thread_cond_wait(core.pCond, core.pMutex);
-            }
-            if (core.bExit) {
-                break;
-            }
-            core.bRequest = false;
+        while (core.TakeRequest()) {
             apr_thread_mutex_unlock(core.pMutex);
             pThis->runs.fetch_add(1, std::memory_order_release);
             apr_thread_mutex_lock(core.pMutex);
@@ -341,23 +339,25 @@ BENCHMARK(BM_StdThreadStartJoin)->UseRealTime();
 
 // ---- One job through a worker, to its end ----
 
-static void BM_RawWorkerJob(benchmark::State& state) {
-    RawWorker worker;
+// One request to a raw worker (RawWorker or RawReservedWorker) per
+// iteration, until its job has run.
+template <class TWorker>
+void RawWorkerJobs(benchmark::State& state) {
+    TWorker worker;
     long nJobs = 0;
     for (auto _ : state) {
         worker.Request();
         bench::AwaitCount(worker.runs, ++nJobs);
     }
 }
+
+static void BM_RawWorkerJob(benchmark::State& state) {
+    RawWorkerJobs<RawWorker>(state);
+}
 BENCHMARK(BM_RawWorkerJob)->UseRealTime();
 
 static void BM_RawReservedWorkerJob(benchmark::State& state) {
-    RawReservedWorker worker;
-    long nJobs = 0;
-    for (auto _ : state) {
-        worker.Request();
-        bench::AwaitCount(worker.runs, ++nJobs);
-    }
+    RawWorkerJobs<RawReservedWorker>(state);
 }
 BENCHMARK(BM_RawReservedWorkerJob)->UseRealTime();
 
