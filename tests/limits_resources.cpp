@@ -283,6 +283,10 @@ class CIdleThread : public CAprThread {
 public:
     explicit CIdleThread(size_t nStackSize = 0) : CAprThread(nStackSize) {}
     int State() const { return m_nState; }
+    // Starts the thread and sees it end. Run returns at once, so the thread
+    // may take its exit before Join is called; Join then answers false by
+    // contract and the state already says ended.
+    bool StartAndSeeItEnd() { return Start() && (Join() || State() == 2); }
 
 protected:
     void Run() override {}
@@ -340,7 +344,7 @@ void ThreadStart(CReport& report) {
     report.ExpectEq(EAGAIN, StatusThrownBy<CAprThread::CInitError>([&] { thread.Start(); }), "status of the start");
     report.ExpectEq(0, thread.State(), "state after the failed start");
     report.Expect(AllowMoreThreads(8), "the limit was raised");
-    report.Expect(thread.Start() && thread.Join(), "the start is retried");
+    report.Expect(thread.StartAndSeeItEnd(), "the start is retried");
 }
 
 // A worker whose thread cannot be created throws from its constructor and
@@ -464,7 +468,7 @@ TEST_F(AddressSpaceExhaustedTest, StackLargerThanTheSpaceLeftFailsTheStart) {
             report.ExpectEq(EAGAIN, StatusThrownBy<CAprThread::CInitError>([&] { large.Start(); }),
                             "status of the start");
             report.ExpectEq(0, large.State(), "state after the failed start");
-            report.Expect(small.Start() && small.Join(), "a small stack still fits");
+            report.Expect(small.StartAndSeeItEnd(), "a small stack still fits");
             report.Expect(LiftAddressSpaceLimit(), "the limit was lifted");
         }
         report.ExpectEq(nBefore, childtest::Threads(), "threads at the end");
