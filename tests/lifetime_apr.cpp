@@ -177,6 +177,15 @@ TEST_F(LifetimeTest, ShutDownClearsLivePoolObjectsWithoutDoubleRelease) {
     auto pCopy = std::make_unique<CAprPoolObject>(*pOwner);
     auto pReset = std::make_unique<CAprPoolObject>();
     pReset->ReSetPool();
+    // Guards, whose pools are registered only when first handed out: one
+    // asked before the shut-down, one asked after it, one never asked. Their
+    // mutex has no APR object, so they hold nothing while the library goes.
+    auto pMutex = std::make_unique<CAprThreadMutex>();
+    apr_pool_destroy(pMutex->GetPool());
+    auto pAskedGuard = std::make_unique<CAprMutexLock>(*pMutex);
+    auto pAskedAfterGuard = std::make_unique<CAprMutexLock>(*pMutex);
+    auto pUnaskedGuard = std::make_unique<CAprMutexLock>(*pMutex);
+    ASSERT_NE(nullptr, pAskedGuard->GetPool());
     // The clean-ups that the shut-down runs already find the library down.
     struct DownProbe {
         bool bRan = false;
@@ -194,10 +203,16 @@ TEST_F(LifetimeTest, ShutDownClearsLivePoolObjectsWithoutDoubleRelease) {
     EXPECT_FALSE(probe.bSawLibraryUp);
     EXPECT_EQ(nullptr, pOwner->GetPool());
     EXPECT_EQ(nullptr, pCopy->GetPool());
+    EXPECT_EQ(nullptr, pAskedGuard->GetPool());
+    EXPECT_EQ(nullptr, pAskedAfterGuard->GetPool());
     fault::ResetCounts();
     pCopy.reset();
     pOwner.reset();
     pReset.reset();
+    pUnaskedGuard.reset();
+    pAskedAfterGuard.reset();
+    pAskedGuard.reset();
+    pMutex.reset();
     EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
 }
 

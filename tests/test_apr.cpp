@@ -244,31 +244,61 @@ TEST(CAprPoolReuseTest, EachObjectRunsItsCleanUpsAndTheNextFindsAPoolAsNew) {
 
 // Objects come and go in a mixed order: released by their owner on this
 // thread or another, after a copy or while a copy lives, or forgotten with
-// ReSetPool. Every new object's pool is a child of the global pool that no
-// live object owns and no object forgot.
+// ReSetPool. Some are scoped guards, whose pools are registered only once
+// GetPool first hands them out: some are asked at once, some later, some
+// never before they go. Every new object's pool is a child of the global pool
+// that no live object that was asked owns and no object forgot.
 TEST(CAprPoolReuseTest, NoTwoLiveObjectsEverOwnOnePool) {
     enum Release { Plainly, AfterACopy, BeforeACopy, OnAnotherThread, Forgotten, kReleases };
-    Objects live;
+    struct Live {
+        std::unique_ptr<CAprPoolObject> pObject;
+        bool bAsked;
+    };
+    // Guards on a mutex without APR object lock nothing, so they may go on
+    // any thread and in any order.
+    CAprThreadMutex noMutex;
+    apr_pool_destroy(noMutex.GetPool());
+    ASSERT_FALSE(noMutex.InitOK());
+    std::vector<Live> live;
     std::set<apr_pool_t*> forgotten;
     unsigned uSeed = 2024;
     const auto next = [&uSeed](unsigned uRange) {
         uSeed = uSeed * 1103515245u + 12345u;
         return (uSeed >> 16) % uRange;
     };
+    // Asks live[nIndex] for its pool and checks it against every other live
+    // object that was asked.
+    const auto ask = [&](size_t nIndex, int nStep) {
+        live[nIndex].bAsked = true;
+        apr_pool_t* pPool = live[nIndex].pObject->GetPool();
+        ASSERT_NE(nullptr, pPool);
+        ASSERT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
+        ASSERT_EQ(0u, forgotten.count(pPool)) << "step " << nStep;
+        for (size_t i = 0; i < live.size(); ++i) {
+            if (i != nIndex && live[i].bAsked) {
+                ASSERT_NE(live[i].pObject->GetPool(), pPool) << "step " << nStep;
+            }
+        }
+    };
     for (int nStep = 0; nStep < 3000; ++nStep) {
         if (live.empty() || (live.size() < 12 && next(2) == 0)) {
-            live.push_back(std::make_unique<CAprPoolObject>());
-            apr_pool_t* pPool = live.back()->GetPool();
-            ASSERT_NE(nullptr, pPool);
-            ASSERT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
-            ASSERT_EQ(0u, forgotten.count(pPool)) << "step " << nStep;
-            for (size_t i = 0; i + 1 < live.size(); ++i) {
-                ASSERT_NE(live[i]->GetPool(), pPool) << "step " << nStep;
+            const bool bGuard = next(3) == 0;
+            if (bGuard) {
+                live.push_back({std::make_unique<CAprMutexLock>(noMutex), false});
+            } else {
+                live.push_back({std::make_unique<CAprPoolObject>(), false});
+            }
+            if (!bGuard || next(2) == 0) {
+                ask(live.size() - 1, nStep);
             }
             continue;
         }
+        if (next(8) == 0) {
+            ask(next(static_cast<unsigned>(live.size())), nStep);
+            continue;
+        }
         const size_t nIndex = next(static_cast<unsigned>(live.size()));
-        std::unique_ptr<CAprPoolObject> pObject = std::move(live[nIndex]);
+        std::unique_ptr<CAprPoolObject> pObject = std::move(live[nIndex].pObject);
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(nIndex));
         switch (next(kReleases)) {
             case AfterACopy: {

@@ -453,6 +453,43 @@ TEST(CAprMutexLockTest, ReleasesTheLockWhenAnExceptionLeavesTheScope) {
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 
+// A guard registers its pool only when GetPool first hands it out; from then
+// on the pool behaves as every pool object's: its own, a child of the global
+// pool, its clean-ups run when the guard goes, and a pool destroyed through
+// GetPool is forgotten and not released again.
+TEST(CAprMutexLockTest, PoolHandedOutBehavesAsEveryPoolObjects) {
+    CAprThreadMutex mutex(APR_THREAD_MUTEX_NESTED);
+    struct Probe {
+        int nRuns = 0;
+        static apr_status_t Run(void* pData) {
+            ++static_cast<Probe*>(pData)->nRuns;
+            return APR_SUCCESS;
+        }
+    } probe;
+    {
+        CAprMutexLock unasked(mutex);
+        CAprMutexLock guard(mutex);
+        CAprPoolObject other;
+        apr_pool_t* pPool = guard.GetPool();
+        ASSERT_NE(nullptr, pPool);
+        EXPECT_EQ(pPool, guard.GetPool());
+        EXPECT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
+        EXPECT_NE(other.GetPool(), pPool);
+        apr_pool_cleanup_register(pPool, &probe, Probe::Run, apr_pool_cleanup_null);
+        CAprPoolObject copy(guard);
+        EXPECT_EQ(pPool, copy.GetPool());
+    }
+    EXPECT_EQ(1, probe.nRuns);
+
+    auto pGuard = std::make_unique<CAprMutexLock>(mutex);
+    apr_pool_destroy(pGuard->GetPool());
+    EXPECT_EQ(nullptr, pGuard->GetPool());
+    fault::ResetCounts();
+    pGuard.reset();
+    EXPECT_EQ(0, fault::Calls("apr_pool_destroy"));
+    EXPECT_TRUE(FreeForOthers(mutex));
+}
+
 TEST(CAprMutexLockTest, ConstructorThrowsAndLocksNothing) {
     CAprRwLock rwLock;
     EXPECT_THROW(CAprMutexLock guard(rwLock), CAprLock::CLockTypeUnsupport);

@@ -170,6 +170,12 @@ private:
 // global pool at the library's shut-down - every object that named it answers
 // a null GetPool afterwards and releases nothing. A pool destroyed from
 // outside is never taken again.
+// The scoped guard (CAprMutexLock) makes nothing in its sub-pool, so its
+// registration waits until GetPool (or a copy) first hands the pool out: a
+// pool that nobody else had can only go with the global pool, which the
+// guard tells by the library's count of shut-downs, and its owner gives it
+// back without clearing it, as there is nothing in it to clear. What a caller
+// of GetPool sees is the same as for every other pool object.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
 // it ends at the latest with the library's shut-down. Pool objects are to be
@@ -208,16 +214,25 @@ public:
     // Forgets the sub-pool without releasing it; it ends with the global pool.
     void ReSetPool();
     // The sub-pool the object names; null when it holds none.
-    apr_pool_t* GetPool() const { return m_pSubPool; }
+    apr_pool_t* GetPool() const { return m_bRegisterOnUse ? _HandOutPool() : m_pSubPool; }
 
 private:
     // Forgets the sub-pool when it goes; keeps the record of the link.
     friend struct quarnapr_detail::Access;
+    // Builds the pool part of a guard: the registration waits for GetPool.
+    friend class CAprMutexLock;
+    enum class ERegistration { kOnFirstUse };
+    explicit CAprPoolObject(ERegistration);
+    apr_pool_t* _HandOutPool() const;
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 
-    apr_pool_t* m_pSubPool;
-    bool m_bOwnsPool;
+    mutable apr_pool_t* m_pSubPool;
+    mutable bool m_bOwnsPool;
+    // The pool is not yet registered (nobody had it); the count of the
+    // library's shut-downs when the object took it.
+    mutable bool m_bRegisterOnUse;
+    unsigned m_uPoolGeneration;
     // The library's record of the pool that holds the APR objects of a
     // derived class, and of the clean-up registered there.
     mutable apr_pool_t* m_pLinkPool;

@@ -232,14 +232,17 @@ private:
 // object (InitOK false) is neither locked nor unlocked. The guard remembers
 // whether its Lock succeeded and unlocks only then, so a failed Lock never
 // leads to the release of a lock that the thread does not hold. The guard
-// owns a sub-pool, like every pool object, which makes it markedly dearer
-// than a bare Lock/Unlock pair.
+// owns a sub-pool, like every pool object, and makes nothing in it; the pool
+// is registered only once GetPool first hands it out (see CAprPoolObject), so
+// a guard costs a Lock/Unlock pair and the taking and giving back of a pool
+// that the thread keeps.
 //
 // Throws: what every pool object's constructor throws, and
 // CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is locked
-// then. Threads: built and destroyed by the thread that holds the
-// lock; a thread that holds a non-nested mutex does not build a guard on it.
-// Neither copyable nor assignable. Destroyed before the library goes down.
+// then. Threads: built, asked for its pool and destroyed by the thread that
+// holds the lock; a thread that holds a non-nested mutex does not build a
+// guard on it. Neither copyable nor assignable. Destroyed before the library
+// goes down.
 class QUARNAPR_API QUARNAPR_SCOPED_CAPABILITY CAprMutexLock : public CAprPoolObject {
 public:
     explicit CAprMutexLock(CAprLock& lock) QUARNAPR_ACQUIRE(lock);

@@ -346,37 +346,93 @@ apr_status_t quarnapr_detail::Access::ForgetSubPool(void* pData) {
     return APR_SUCCESS;
 }
 
-CAprPoolObject::CAprPoolObject()
-    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkPool(nullptr), m_pfnLinkForget(nullptr) {
+namespace {
+
+// The pool part's sub-pool, after the start-up guard. Throws CApr::CInitError
+// when no pool can be had.
+inline apr_pool_t* TakeSubPool() {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
     const apr_status_t nStatus = quarnapr_detail::AcquireSubPool(&pPool, CApr::GetPool());
     if (nStatus != APR_SUCCESS) {
-        m_pSubPool = nullptr;
         throw CApr::CInitError(nStatus);
     }
-    _Attach(pPool);
+    return pPool;
+}
+
+}  // namespace
+
+CAprPoolObject::CAprPoolObject()
+    : m_pSubPool(nullptr),
+      m_bOwnsPool(false),
+      m_bRegisterOnUse(false),
+      m_uPoolGeneration(0),
+      m_pLinkPool(nullptr),
+      m_pfnLinkForget(nullptr) {
+    _Attach(TakeSubPool());
     m_bOwnsPool = true;
 }
 
+CAprPoolObject::CAprPoolObject(ERegistration)
+    : m_pSubPool(nullptr),
+      m_bOwnsPool(false),
+      m_bRegisterOnUse(false),
+      m_uPoolGeneration(0),
+      m_pLinkPool(nullptr),
+      m_pfnLinkForget(nullptr) {
+    m_pSubPool = TakeSubPool();
+    m_uPoolGeneration = quarnapr_detail::PoolGeneration();
+    m_bOwnsPool = true;
+    m_bRegisterOnUse = true;
+}
+
 CAprPoolObject::CAprPoolObject(const CAprPoolObject& other)
-    : m_pSubPool(nullptr), m_bOwnsPool(false), m_pLinkPool(nullptr), m_pfnLinkForget(nullptr) {
-    _Attach(other.m_pSubPool);
+    : m_pSubPool(nullptr),
+      m_bOwnsPool(false),
+      m_bRegisterOnUse(false),
+      m_uPoolGeneration(0),
+      m_pLinkPool(nullptr),
+      m_pfnLinkForget(nullptr) {
+    _Attach(other.GetPool());
 }
 
 CAprPoolObject::~CAprPoolObject() {
     apr_pool_t* pPool = m_pSubPool;
+    if (m_bRegisterOnUse) {
+        // Nobody else had the pool: it holds nothing, and it is gone only if
+        // the global pool went since the object took it.
+        if (pPool != nullptr && m_uPoolGeneration == quarnapr_detail::PoolGeneration()) {
+            quarnapr_detail::ReleaseSubPool(pPool, CApr::GetPool(), quarnapr_detail::PoolUse::kUnused);
+        }
+        return;
+    }
     const bool bOwnsPool = m_bOwnsPool;
     _Detach();
     if (pPool != nullptr && bOwnsPool) {
-        quarnapr_detail::ReleaseSubPool(pPool, CApr::GetPool());
+        quarnapr_detail::ReleaseSubPool(pPool, CApr::GetPool(), quarnapr_detail::PoolUse::kUsed);
     }
 }
 
+// The first hand-out of a pool whose registration waited: registers it now,
+// or forgets it when it went with the global pool meanwhile.
+apr_pool_t* CAprPoolObject::_HandOutPool() const {
+    m_bRegisterOnUse = false;
+    if (m_pSubPool != nullptr) {
+        if (m_uPoolGeneration != quarnapr_detail::PoolGeneration()) {
+            m_pSubPool = nullptr;
+            m_bOwnsPool = false;
+        } else {
+            apr_pool_cleanup_register(m_pSubPool, const_cast<CAprPoolObject*>(this),
+                                      quarnapr_detail::Access::ForgetSubPool, apr_pool_cleanup_null);
+        }
+    }
+    return m_pSubPool;
+}
+
 CAprPoolObject& CAprPoolObject::operator=(const CAprPoolObject& other) {
-    if (this != &other && m_pSubPool != other.m_pSubPool) {
+    if (this != &other && GetPool() != other.GetPool()) {
         _Detach();
-        _Attach(other.m_pSubPool);
+        _Attach(other.GetPool());
     }
     return *this;
 }
@@ -393,7 +449,9 @@ void CAprPoolObject::_Attach(apr_pool_t* pPool) {
 }
 
 void CAprPoolObject::_Detach() {
-    if (m_pSubPool != nullptr) {
+    if (m_bRegisterOnUse) {
+        m_bRegisterOnUse = false;
+    } else if (m_pSubPool != nullptr) {
         apr_pool_cleanup_kill(m_pSubPool, this, quarnapr_detail::Access::ForgetSubPool);
     }
     m_pSubPool = nullptr;

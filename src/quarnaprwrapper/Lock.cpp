@@ -222,7 +222,10 @@ bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- CAprMutexLock ----
 
-CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS : m_Lock(lock), m_bLocked(false) {
+CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
+    : CAprPoolObject(ERegistration::kOnFirstUse),
+      m_Lock(lock),
+      m_bLocked(false) {
     if (const CAprThreadMutex* pPlain = PlainThreadMutex(m_Lock)) {
         apr_thread_mutex_t* pMutex = quarnapr_detail::Access::Mutex(*pPlain);
         m_bLocked = pMutex != nullptr && apr_thread_mutex_lock(pMutex) == APR_SUCCESS;

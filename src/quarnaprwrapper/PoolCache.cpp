@@ -8,7 +8,7 @@
 namespace quarnapr_detail {
 namespace pool_cache {
 
-QUARNAPR_TLS_FIXED_OFFSET thread_local KeptPools t_kept;
+QUARNAPR_THREAD_RECORD KeptPools t_kept;
 std::atomic<unsigned> g_uGeneration{1};
 
 namespace {

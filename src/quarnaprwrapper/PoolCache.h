@@ -13,7 +13,9 @@
 // - ReleaseSubPool runs every clean-up registered on the pool and destroys the
 //   pools made under it at once (apr_pool_clear does both). The pool is then
 //   as a new one: no user data, no clean-up, no child, no tag, and the abort
-//   function that a new child of the global pool gets.
+//   function that a new child of the global pool gets. A pool that its owner
+//   handed to nobody and used for nothing (PoolUse::kUnused) is as new
+//   already and is kept without the clear.
 // - Only pools released by their owner are kept. A pool destroyed from
 //   outside (through GetPool, or with the global pool) is never released, so
 //   it is never kept.
@@ -90,13 +92,17 @@ struct KeptPools {
     bool bEnded;
 };
 
+// The record needs no construction, so GCC and Clang declare it with
+// __thread: each use is then one access at a fixed offset from the thread
+// pointer, without the test for a thread_local initialisation function that
+// an extern thread_local carries.
 #if defined(__GNUC__)
-#define QUARNAPR_TLS_FIXED_OFFSET __attribute__((tls_model("initial-exec")))
+#define QUARNAPR_THREAD_RECORD __thread __attribute__((tls_model("initial-exec")))
 #else
-#define QUARNAPR_TLS_FIXED_OFFSET
+#define QUARNAPR_THREAD_RECORD thread_local
 #endif
 
-extern QUARNAPR_TLS_FIXED_OFFSET thread_local KeptPools t_kept;
+extern QUARNAPR_THREAD_RECORD KeptPools t_kept;
 
 // The number of the current start-up: InvalidateAll counts one on.
 extern std::atomic<unsigned> g_uGeneration;
@@ -145,9 +151,19 @@ inline apr_status_t AcquireSubPool(apr_pool_t** ppPool, apr_pool_t* pGlobal) {
     return CreateSubPool(ppPool, pGlobal);
 }
 
+// The number of the current start-up: a pool acquired under another one went
+// with its global pool.
+inline unsigned PoolGeneration() {
+    return pool_cache::g_uGeneration.load(std::memory_order_acquire);
+}
+
+// Whether anyone but its owner had the pool: kUnused when the owner handed
+// it to nobody and made nothing in it, so that it is as it was acquired.
+enum class PoolUse { kUsed, kUnused };
+
 // Gives back a sub-pool that its owner no longer needs; pGlobal is
 // CApr::GetPool(), null while the global pool is being destroyed. See above.
-inline void ReleaseSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
+inline void ReleaseSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal, PoolUse use) {
     using namespace pool_cache;
     // A pool released by one of the clean-ups that the global pool's
     // destruction runs goes now, not into the keep.
@@ -155,12 +171,15 @@ inline void ReleaseSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
         apr_pool_destroy(pPool);
         return;
     }
-    // Runs the clean-ups (which may acquire and release pools themselves),
-    // destroys the child pools, drops the user data and gives back every
-    // block but the first.
-    apr_pool_clear(pPool);
+    if (use == PoolUse::kUsed) {
+        // Runs the clean-ups (which may acquire and release pools
+        // themselves), destroys the child pools, drops the user data and
+        // gives back every block but the first.
+        apr_pool_clear(pPool);
+        apr_pool_tag(pPool, nullptr);
+    }
+    // The global pool's abort function may have changed since.
     apr_pool_abort_set(apr_pool_abort_get(pGlobal), pPool);
-    apr_pool_tag(pPool, nullptr);
     // The clean-ups may have kept pools of their own meanwhile.
     KeptPools& kept = t_kept;
     if (!HasRoom(kept)) {
