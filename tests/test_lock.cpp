@@ -458,7 +458,8 @@ TEST(CAprMutexLockTest, ReleasesTheLockWhenAnExceptionLeavesTheScope) {
 // pool, its clean-ups run when the guard goes, and a pool destroyed through
 // GetPool is forgotten and not released again.
 TEST(CAprMutexLockTest, PoolHandedOutBehavesAsEveryPoolObjects) {
-    CAprThreadMutex mutex(APR_THREAD_MUTEX_NESTED);
+    CAprThreadMutex mutex;
+    CAprThreadMutex other;
     struct Probe {
         int nRuns = 0;
         static apr_status_t Run(void* pData) {
@@ -467,14 +468,14 @@ TEST(CAprMutexLockTest, PoolHandedOutBehavesAsEveryPoolObjects) {
         }
     } probe;
     {
-        CAprMutexLock unasked(mutex);
+        CAprMutexLock unasked(other);
         CAprMutexLock guard(mutex);
-        CAprPoolObject other;
+        CAprPoolObject object;
         apr_pool_t* pPool = guard.GetPool();
         ASSERT_NE(nullptr, pPool);
         EXPECT_EQ(pPool, guard.GetPool());
         EXPECT_EQ(CApr::GetPool(), apr_pool_parent_get(pPool));
-        EXPECT_NE(other.GetPool(), pPool);
+        EXPECT_NE(object.GetPool(), pPool);
         apr_pool_cleanup_register(pPool, &probe, Probe::Run, apr_pool_cleanup_null);
         CAprPoolObject copy(guard);
         EXPECT_EQ(pPool, copy.GetPool());

@@ -11,16 +11,16 @@ namespace {
 // mutex still locked.
 bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_mutex_t* pHandle,
                    IProtectedOperation* pOperation, bool bTimed, unsigned long ulMilliseconds) {
-    mutex.Lock();
+    quarnapr_detail::LockMutex(mutex);
     if (pOperation != nullptr && !pOperation->Execute()) {
-        mutex.Unlock();
+        quarnapr_detail::UnlockMutex(mutex);
         return true;
     }
     // A wake-up reaches only a thread asleep in the wait, and a time-out of 0
     // never sleeps: it answers false at once. A timed wait bound to expire at
     // once would still cost the kernel's timer slack.
     if (bTimed && ulMilliseconds == 0) {
-        mutex.Unlock();
+        quarnapr_detail::UnlockMutex(mutex);
         return false;
     }
     std::optional<apr_interval_time_t> nTimeout;
@@ -28,7 +28,7 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
         nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
     }
     const apr_status_t nStatus = quarnapr_detail::WaitOnCondition(pCond, pHandle, nTimeout);
-    mutex.Unlock();
+    quarnapr_detail::UnlockMutex(mutex);
     return nStatus == APR_SUCCESS;
 }
 

@@ -1,8 +1,6 @@
 // The lock interface and its three kinds: thread mutex, process mutex and
 // reader-writer lock; and the scoped guard.
 
-#include <typeinfo>
-
 #include "Internal.h"
 
 namespace {
@@ -25,15 +23,6 @@ inline bool RunLockOp(THandle* pHandle) {
         ThrowNoLock<TError>();
     }
     return pfnOperation(pHandle) == APR_SUCCESS;
-}
-
-// The guard's short way to a plain thread mutex. For an object of exactly
-// CAprThreadMutex (not of a class derived from it, which may lock otherwise)
-// the guard tests the handle and calls APR itself, which is what InitOK,
-// Lock and Unlock of that class do, without their virtual calls. Answers null
-// for every other lock, which the guard then uses through the interface.
-const CAprThreadMutex* PlainThreadMutex(const CAprLock& lock) {
-    return typeid(lock) == typeid(CAprThreadMutex) ? static_cast<const CAprThreadMutex*>(&lock) : nullptr;
 }
 
 // Creation, after the pool part: the start-up guard once more (its error
@@ -226,9 +215,8 @@ CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
     : CAprPoolObject(ERegistration::kOnFirstUse),
       m_Lock(lock),
       m_bLocked(false) {
-    if (const CAprThreadMutex* pPlain = PlainThreadMutex(m_Lock)) {
-        apr_thread_mutex_t* pMutex = quarnapr_detail::Access::Mutex(*pPlain);
-        m_bLocked = pMutex != nullptr && apr_thread_mutex_lock(pMutex) == APR_SUCCESS;
+    if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
+        m_bLocked = apr_thread_mutex_lock(pMutex) == APR_SUCCESS;
     } else if (m_Lock.InitOK()) {
         m_bLocked = m_Lock.Lock();
     }
@@ -238,11 +226,8 @@ CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
     if (!m_bLocked) {
         return;
     }
-    if (const CAprThreadMutex* pPlain = PlainThreadMutex(m_Lock)) {
-        apr_thread_mutex_t* pMutex = quarnapr_detail::Access::Mutex(*pPlain);
-        if (pMutex != nullptr) {
-            (void)apr_thread_mutex_unlock(pMutex);
-        }
+    if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
+        (void)apr_thread_mutex_unlock(pMutex);
     } else if (m_Lock.InitOK()) {
         m_Lock.Unlock();
     }
