@@ -257,6 +257,28 @@ static void BM_RawEventSetAndTake(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEventSetAndTake);
 
+// The same two steps as the event takes them: each locked step in a scoped
+// guard, here a guard's floor (a kept sub-pool cleared around the lock pair).
+static void BM_RawGuardedEventSetAndTake(benchmark::State& state) {
+    RawMutex stateMutex;
+    bench::RawPool kept;
+    bool bSignaled = false;
+    for (auto _ : state) {
+        bench::KeptPoolLife(kept.pPool, [&](apr_pool_t*) {
+            apr_thread_mutex_lock(stateMutex.pMutex);
+            bSignaled = true;
+            apr_thread_mutex_unlock(stateMutex.pMutex);
+        });
+        bench::KeptPoolLife(kept.pPool, [&](apr_pool_t*) {
+            apr_thread_mutex_lock(stateMutex.pMutex);
+            benchmark::DoNotOptimize(bSignaled);
+            bSignaled = false;
+            apr_thread_mutex_unlock(stateMutex.pMutex);
+        });
+    }
+}
+BENCHMARK(BM_RawGuardedEventSetAndTake);
+
 static void BM_EventSetAndTake(benchmark::State& state) {
     CAutoResetEvent event;
     for (auto _ : state) {
