@@ -119,8 +119,7 @@ struct Access {
 // mutex without APR object - which the caller then uses through the
 // interface.
 inline apr_thread_mutex_t* PlainMutexHandle(const CAprLock& lock) {
-    return typeid(lock) == typeid(CAprThreadMutex) ? Access::Mutex(static_cast<const CAprThreadMutex&>(lock))
-                                                   : nullptr;
+    return typeid(lock) == typeid(CAprThreadMutex) ? Access::Mutex(static_cast<const CAprThreadMutex&>(lock)) : nullptr;
 }
 
 // Lock and Unlock of a thread mutex, the same answers and exceptions as the
