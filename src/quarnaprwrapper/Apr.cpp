@@ -406,11 +406,13 @@ CAprPoolObject::~CAprPoolObject() {
         }
         return;
     }
-    const bool bOwnsPool = m_bOwnsPool;
-    _Detach();
-    if (pPool != nullptr && bOwnsPool) {
+    if (pPool != nullptr && m_bOwnsPool) {
+        // The release runs the object's own clean-up with the others (it
+        // only forgets the pool), so it is not withdrawn first.
         quarnapr_detail::ReleaseSubPool(pPool, CApr::GetPool(), quarnapr_detail::PoolUse::kUsed);
+        return;
     }
+    _Detach();
 }
 
 // The first hand-out of a pool whose registration waited: registers it now,
