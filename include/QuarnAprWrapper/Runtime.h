@@ -227,16 +227,16 @@ private:
     void _Attach(apr_pool_t* pPool);
     void _Detach();
 
-    mutable apr_pool_t* m_pSubPool;
-    mutable bool m_bOwnsPool;
+    mutable apr_pool_t* m_pSubPool = nullptr;
+    mutable bool m_bOwnsPool = false;
     // The pool is not yet registered (nobody had it); the count of the
     // library's shut-downs when the object took it.
-    mutable bool m_bRegisterOnUse;
-    unsigned m_uPoolGeneration;
+    mutable bool m_bRegisterOnUse = false;
+    unsigned m_uPoolGeneration = 0;
     // The library's record of the pool that holds the APR objects of a
     // derived class, and of the clean-up registered there.
-    mutable apr_pool_t* m_pLinkPool;
-    mutable apr_status_t (*m_pfnLinkForget)(void*);
+    mutable apr_pool_t* m_pLinkPool = nullptr;
+    mutable apr_status_t (*m_pfnLinkForget)(void*) = nullptr;
 };
 
 #endif  // QUARNAPRWRAPPER_RUNTIME_H

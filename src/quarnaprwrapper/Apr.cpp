@@ -362,37 +362,19 @@ inline apr_pool_t* TakeSubPool() {
 
 }  // namespace
 
-CAprPoolObject::CAprPoolObject()
-    : m_pSubPool(nullptr),
-      m_bOwnsPool(false),
-      m_bRegisterOnUse(false),
-      m_uPoolGeneration(0),
-      m_pLinkPool(nullptr),
-      m_pfnLinkForget(nullptr) {
+CAprPoolObject::CAprPoolObject() {
     _Attach(TakeSubPool());
     m_bOwnsPool = true;
 }
 
-CAprPoolObject::CAprPoolObject(ERegistration)
-    : m_pSubPool(nullptr),
-      m_bOwnsPool(false),
-      m_bRegisterOnUse(false),
-      m_uPoolGeneration(0),
-      m_pLinkPool(nullptr),
-      m_pfnLinkForget(nullptr) {
+CAprPoolObject::CAprPoolObject(ERegistration) {
     m_pSubPool = TakeSubPool();
     m_uPoolGeneration = quarnapr_detail::PoolGeneration();
     m_bOwnsPool = true;
     m_bRegisterOnUse = true;
 }
 
-CAprPoolObject::CAprPoolObject(const CAprPoolObject& other)
-    : m_pSubPool(nullptr),
-      m_bOwnsPool(false),
-      m_bRegisterOnUse(false),
-      m_uPoolGeneration(0),
-      m_pLinkPool(nullptr),
-      m_pfnLinkForget(nullptr) {
+CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) {
     _Attach(other.GetPool());
 }
 
