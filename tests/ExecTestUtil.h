@@ -150,6 +150,32 @@ protected:
     CAprPooledThread* Clone() override { return new IdleWorker(GetExitCondition()); }
 };
 
+// A thread whose run passes a turnstile of the test's.
+class GatedThread : public CAprThread {
+public:
+    explicit GatedThread(Turnstile& gate) : m_Gate(gate) {}
+
+protected:
+    void Run() override { (void)m_Gate.Pass(); }
+
+private:
+    Turnstile& m_Gate;
+};
+
+// A pooled worker whose runs pass a turnstile of the test's; its clones pass
+// the same one.
+class GatedWorker : public CAprPooledThread {
+public:
+    GatedWorker(CAprCondition& exitCond, Turnstile& gate) : CAprPooledThread(exitCond), m_Gate(gate) {}
+
+protected:
+    void Run() override { (void)m_Gate.Pass(); }
+    CAprPooledThread* Clone() override { return new GatedWorker(GetExitCondition(), m_Gate); }
+
+private:
+    Turnstile& m_Gate;
+};
+
 }  // namespace exectest
 
 #endif  // QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "AssertRecorder.h"
+#include "ExecTestUtil.h"
 #include "FaultInjection.h"
 #include "LifetimeTestUtil.h"
 #include "SyncTestUtil.h"
@@ -379,3 +380,94 @@ TEST_F(LifetimeTest, PoolReleasedWhileTheLibraryGoesDownIsNotKept) {
     EXPECT_EQ(1, fault::Calls("apr_pool_create_ex"));
     lifetimetest::TakeDown();
 }
+
+// ---- The end of the process with objects alive ----
+//
+// A program that calls exit while objects of the library are alive ends with
+// its own exit status: the library goes down at exit (here an atexit handler
+// takes the holding instance down, as the module's unload does), and every
+// object then behaves as one without APR objects. Pooled workers, idle or
+// inside a Run, used to throw on their own threads once their mutexes went
+// with the global pool, and the process aborted.
+
+namespace {
+
+struct ExitCase {
+    const char* pszName;
+    // Builds the objects and exits while they are alive: with 0 when they
+    // were built as meant.
+    void (*pfnBuildAndExit)(exectest::Turnstile& gate);
+};
+
+const ExitCase g_aExitCases[] = {
+    {"Locks",
+     [](exectest::Turnstile&) {
+         CAprThreadMutex mutex;
+         CAprThreadMutex copy(mutex);
+         CAprProcMutex procMutex(nullptr);
+         CAprRwLock rwLock;
+         CAprMutexLock guard(mutex);
+         std::exit(guard.Locked() && rwLock.ReadLock() ? 0 : 1);
+     }},
+    {"ConditionAndEvent",
+     [](exectest::Turnstile&) {
+         CAprCondition condition;
+         CAprCondition copy(condition);
+         CAutoResetEvent event;
+         event.SetEvent();
+         std::exit(0);
+     }},
+    {"Threads",
+     [](exectest::Turnstile& gate) {
+         exectest::GatedThread running(gate);
+         exectest::IdleThread ended;
+         const bool bOk = running.Start() && ended.Start() && ended.Join() && gate.WaitEntered(1);
+         std::exit(bOk ? 0 : 1);
+     }},
+    {"IdlePoolAndWorker",
+     [](exectest::Turnstile&) {
+         CAprCondition exitCond;
+         exectest::IdleWorker worker(exitCond);
+         CAprThreadsPool pool(4, exitCond, new exectest::IdleWorker(exitCond));
+         std::exit(exectest::WaitUntil([&] { return pool.GetIdleThread() != nullptr; }) ? 0 : 1);
+     }},
+    {"PoolWithAWorkerInsideItsRun",
+     [](exectest::Turnstile& gate) {
+         CAprCondition exitCond;
+         exectest::GatedWorker worker(exitCond, gate);
+         CAprThreadsPool pool(3, exitCond, &worker);
+         CAprPooledThread* pBusy = nullptr;
+         const bool bStarted = exectest::WaitUntil([&] { return (pBusy = pool.GetIdleThread()) != nullptr; }) &&
+                               pBusy->Start() && gate.WaitEntered(1);
+         std::exit(bStarted ? 0 : 1);
+     }},
+    {"ProcessAndFileSystem",
+     [](exectest::Turnstile&) {
+         const char* const apszArgs[] = {"/bin/sh", "-c", "exit 0", nullptr};
+         CAprProcess process("/bin/sh", apszArgs, nullptr);
+         CAprFolder folder("/");
+         CAprMmap map("/bin/sh", 4096, CAprMmap::MODE_READONLY);
+         CAprFile entry;
+         std::exit(process.Start() && folder.FindFirst() != nullptr ? 0 : 1);
+     }},
+};
+
+class ExitWithLiveObjectsTest : public lifetimetest::LibraryDownTest, public ::testing::WithParamInterface<ExitCase> {};
+
+}  // namespace
+
+TEST_P(ExitWithLiveObjectsTest, ProcessEndsWithItsOwnStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            lifetimetest::Holder() = new CApr;
+            std::atexit(&lifetimetest::TakeDown);
+            // Never destroyed: threads still wait on it while the process ends.
+            static exectest::Turnstile* const s_pGate = new exectest::Turnstile;
+            GetParam().pfnBuildAndExit(*s_pGate);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, ExitWithLiveObjectsTest, ::testing::ValuesIn(g_aExitCases),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.pszName; });

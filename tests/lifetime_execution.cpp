@@ -8,6 +8,7 @@
 #include <QuarnAprWrapper.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "ExecTestUtil.h"
@@ -64,4 +65,42 @@ TEST_F(ExecutionLifetimeTest, SubPoolLostAfterThePoolPartThrowsNoPool) {
     const char* const* ppszEnv = nullptr;
     lifetimetest::ExpectNoPoolAfterRestart<IdleThread, CAprThread::CInitError>();
     lifetimetest::ExpectNoPoolAfterRestart<CAprProcess, CAprProcess::CInitError>(pszProgram, ppszArgs, ppszEnv);
+}
+
+// The library goes down while a pool of idle workers, one of them inside its
+// Run, is alive. The shut-down ends the idle workers at once; the busy one
+// ends when its Run returns, touching none of its APR objects. Afterwards the
+// pool hands out nothing, Start answers false, and the pool's Exit and its
+// destruction reap the threads without touching the APR objects that went
+// and without bringing the library up again.
+TEST_F(ExecutionLifetimeTest, ShutDownEndsLiveWorkersAndLeavesThemWithoutAprObjects) {
+    lifetimetest::Holder() = new CApr;
+    exectest::Turnstile gate;
+    exectest::OpenAtEnd open(gate);
+    auto pExitCond = std::make_unique<CAprCondition>();
+    auto pTemplate = std::make_unique<exectest::GatedWorker>(*pExitCond, gate);
+    auto pPool = std::make_unique<CAprThreadsPool>(3, *pExitCond, pTemplate.get());
+    CAprPooledThread* pBusy = nullptr;
+    ASSERT_TRUE(exectest::WaitUntil([&] { return (pBusy = pPool->GetIdleThread()) != nullptr; }));
+    ASSERT_TRUE(pBusy->Start());
+    ASSERT_TRUE(gate.WaitEntered(1));
+
+    lifetimetest::TakeDown();
+    ASSERT_FALSE(CApr::InitOK());
+    EXPECT_EQ(nullptr, pPool->GetIdleThread());
+    EXPECT_FALSE(pBusy->Start());
+    fault::ResetCounts();
+    gate.Open();
+    pPool->Exit();
+    pPool.reset();
+    pTemplate.reset();
+    pExitCond.reset();
+    EXPECT_FALSE(CApr::InitOK());
+    // The thread records live outside the global pool; nothing else of
+    // APR's is touched.
+    for (const char* pszApr : {"apr_initialize", "apr_thread_mutex_destroy", "apr_thread_cond_destroy",
+                               "apr_thread_cond_wait", "apr_thread_cond_timedwait", "apr_thread_cond_signal"}) {
+        EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
+    }
+    EXPECT_EQ(3, fault::Calls("apr_thread_join"));
 }

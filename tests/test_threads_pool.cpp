@@ -197,9 +197,11 @@ TEST_F(PoolTest, RunRequestsGivenBeforeTheWorkerTakesOneMakeOneRun) {
 // reached a worker only if it came during a zero-time check (30 broadcasts
 // 100 ms apart did not end an idle worker).
 TEST_F(PoolTest, OneBroadcastFromAnyoneEndsEveryWorkerBoundToTheCondition) {
-    for (const bool bThroughCopy : {false, true}) {
-        SCOPED_TRACE(bThroughCopy ? "through a copy" : "through the owner");
-        CAprCondition exitCond;
+    for (const bool bBoundToCopy : {false, true}) {
+        SCOPED_TRACE(bBoundToCopy ? "bound to a copy" : "bound to the owner");
+        CAprCondition owner;
+        CAprCondition copy(owner);
+        CAprCondition& exitCond = bBoundToCopy ? copy : owner;
         std::vector<std::unique_ptr<TestWorker>> workers;
         for (int i = 0; i < 3; ++i) {
             workers.push_back(std::make_unique<TestWorker>(exitCond, m_Shared));
@@ -208,12 +210,7 @@ TEST_F(PoolTest, OneBroadcastFromAnyoneEndsEveryWorkerBoundToTheCondition) {
             ASSERT_TRUE(WaitUntil([&] { return pWorker->Waiting(); }));
             EXPECT_FALSE(pWorker->IsExitSig());
         }
-        if (bThroughCopy) {
-            CAprCondition copy(exitCond);
-            copy.Broadcast();
-        } else {
-            exitCond.Broadcast();
-        }
+        std::thread([&exitCond] { exitCond.Broadcast(); }).join();
         for (const auto& pWorker : workers) {
             EXPECT_TRUE(pWorker->IsExitSig());
             EXPECT_TRUE(WaitUntil([&] { return pWorker->IsTerm(); }));
@@ -221,6 +218,36 @@ TEST_F(PoolTest, OneBroadcastFromAnyoneEndsEveryWorkerBoundToTheCondition) {
         }
     }
     EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+// A worker follows the condition object it is bound to. These ended workers
+// bound to a with no broadcast of a (through a = b, or the end of a copied
+// condition's owner), or kept a worker from seeing a later broadcast.
+TEST_F(PoolTest, OnlyBroadcastsOfItsOwnConditionEndAWorker) {
+    auto pOwner = std::make_unique<CAprCondition>();
+    CAprCondition copy(*pOwner);
+    CAprCondition assigned;
+    CAprCondition other;
+    other.Broadcast();
+    TestWorker toCopy(copy, m_Shared);
+    TestWorker toAssigned(assigned, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return toCopy.Waiting() && toAssigned.Waiting(); }));
+
+    assigned = other;
+    pOwner->Broadcast();
+    other.Broadcast();
+    pOwner.reset();
+    for (TestWorker* pWorker : {&toCopy, &toAssigned}) {
+        EXPECT_FALSE(pWorker->IsExitSig());
+        EXPECT_FALSE(pWorker->IsTerm());
+    }
+    // Their own conditions' broadcasts still end them.
+    copy.Broadcast();
+    assigned.Broadcast();
+    for (TestWorker* pWorker : {&toCopy, &toAssigned}) {
+        EXPECT_TRUE(pWorker->IsExitSig());
+        EXPECT_TRUE(WaitUntil([&] { return pWorker->IsTerm(); }));
+    }
 }
 
 TEST_F(PoolTest, WorkerBuiltAfterABroadcastDoesNotSeeIt) {
@@ -271,6 +298,33 @@ TEST_F(PoolTest, WorkerDestructorEndsAndReapsItsThread) {
     worker.reset();
     EXPECT_EQ(1, fault::Calls("apr_thread_join"));
     EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+// A worker whose sub-pool a caller destroyed still ends and reaps its thread
+// when it is destroyed: its members went while its loop still ran.
+TEST_F(PoolTest, WorkerWhosePoolWentFromOutsideStillEndsItsThread) {
+    auto pWorker = std::make_unique<TestWorker>(m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return pWorker->Waiting(); }));
+    apr_pool_destroy(pWorker->GetPool());
+    fault::ResetCounts();
+    pWorker.reset();
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
+}
+
+// A Broadcast is counted also by a condition whose pool went: its workers
+// still end, and the pool's exit returns.
+TEST_F(PoolTest, BroadcastOfAConditionWithoutAprConditionStillEndsTheWorkers) {
+    PoolOf two(2, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(two.workers));
+    apr_pool_destroy(m_ExitCond.GetPool());
+    m_ExitCond.Broadcast();
+    for (TestWorker* pWorker : two.workers) {
+        EXPECT_TRUE(pWorker->IsExitSig());
+    }
+    two.pool.Exit();
+    for (TestWorker* pWorker : two.workers) {
+        EXPECT_TRUE(pWorker->IsTerm());
+    }
 }
 
 TEST_F(PoolTest, ExitCodeOfTheLastRunBecomesTheWorkersAprExitStatus) {

@@ -375,6 +375,8 @@ protected:
 
 private:
     friend class CAprThreadsPool;
+    // Asks the worker to exit at the library's shut-down.
+    friend struct quarnapr_detail::Access;
 
     static void* APR_THREAD_FUNC _WorkerMain(apr_thread_t* pThread, void* pData);
     // The exit has been asked for: by the destructor, or by a Broadcast of
@@ -388,6 +390,8 @@ private:
     bool _HasWork();
     // Wakes the run wait, so that the worker looks at the exit at once.
     void _WakeRunWait();
+    // The exit step under the gate of live workers; answers the handle.
+    apr_thread_t* _EndInGate();
 
     CAprCondition m_RunCond;
     CAprThreadMutex m_RunMutex;

@@ -17,6 +17,8 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_rwlock.h>
 
+#include <atomic>
+
 // CAprLock: the one interface of the library's three kinds of lock -
 // CAprThreadMutex (threads of one process), CAprProcMutex (processes) and
 // CAprRwLock (shared and exclusive holds) - so that code handed a CAprLock&,
@@ -298,7 +300,9 @@ public:
 // wait, so a wait of 0 never has one. Signal and
 // Broadcast need not hold the mutex; one that finds no thread waiting is not
 // kept for a later wait (but every Broadcast still reaches the pooled
-// workers bound to the condition, see CAprPooledThread).
+// workers bound to this very object, see CAprPooledThread: the object counts
+// its own Broadcasts, a copy and its source each their own, and neither a
+// copy, an assignment nor the end of the owner changes an object's count).
 //
 // If Execute throws, the exception passes to the caller with the mutex still
 // locked: the caller unlocks it.
@@ -350,11 +354,8 @@ private:
 
     bool m_bCopy;
     apr_thread_cond_t* m_pCond;
-    // Storage of the owner's count of broadcasts (an atomic made in it by
-    // the constructors), and the count in use: a copy's points to its
-    // owner's.
-    alignas(8) unsigned char m_abBroadcasts[8];
-    void* m_pBroadcasts;
+    // The Broadcasts of this object (not of its copies or its source).
+    std::atomic<apr_uint64_t> m_nBroadcasts;
 };
 
 // CAutoResetEvent: one thread waits until another sets the event. SetEvent

@@ -153,6 +153,7 @@ CApr::~CApr() {
     if (--m_ulRefCount > 0) {
         return;
     }
+    quarnapr_detail::StopPooledWorkers();
     SigRestore();
     quarnapr_detail::InvalidateAll();
     if (m_pPool != nullptr) {

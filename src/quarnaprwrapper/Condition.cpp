@@ -40,8 +40,7 @@ IProtectedOperation::~IProtectedOperation() = default;
 
 // ---- CAprCondition ----
 
-CAprCondition::CAprCondition()
-    : m_bCopy(false), m_pCond(nullptr), m_pBroadcasts(quarnapr_detail::Access::MakeOwnBroadcastCount(*this)) {
+CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr), m_nBroadcasts(0) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
                                                         [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
@@ -50,17 +49,15 @@ CAprCondition::CAprCondition()
 // The copy gets a sub-pool of its own, so the pool part is built new.
 // NOLINTNEXTLINE(bugprone-copy-constructor-init)
 CAprCondition::CAprCondition(const CAprCondition& other)
-    : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_pBroadcasts(other.m_pBroadcasts) {
-    (void)quarnapr_detail::Access::MakeOwnBroadcastCount(*this);
+    : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_nBroadcasts(0) {
     quarnapr_detail::PoolLink::Like(*this, other);
 }
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
-    // nothing, its count of broadcasts included.
-    if (this != &other &&
-        quarnapr_detail::ShareFrom(*this, m_bCopy, m_pCond, other, other.m_pCond, &apr_thread_cond_destroy)) {
-        m_pBroadcasts = other.m_pBroadcasts;
+    // nothing. The count of broadcasts stays this object's own.
+    if (this != &other) {
+        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pCond, other, other.m_pCond, &apr_thread_cond_destroy);
     }
     return *this;
 }
@@ -74,10 +71,8 @@ void CAprCondition::_CleanUp() {
     quarnapr_detail::DestroyOwned(m_bCopy, m_pCond, &apr_thread_cond_destroy);
 }
 
-// The owner's count of broadcasts goes with the owner too.
 void quarnapr_detail::Access::Clear(CAprCondition& object) {
     object.m_pCond = nullptr;
-    object.m_pBroadcasts = Access::OwnBroadcastCount(object);
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {
@@ -118,7 +113,7 @@ void CAprCondition::Broadcast() {
     // Counted first, and also without an APR condition: a pooled worker
     // bound to this condition finds the broadcast at its next look, waiting
     // or not.
-    quarnapr_detail::Access::BroadcastCount(*this).fetch_add(1);
+    m_nBroadcasts.fetch_add(1);
     if (m_pCond != nullptr) {
         (void)apr_thread_cond_broadcast(m_pCond);
     }

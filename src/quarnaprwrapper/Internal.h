@@ -75,21 +75,10 @@ struct Access {
     // condition without one.
     static apr_thread_cond_t* Cond(const CAprCondition& cond) { return cond.m_pCond; }
     // The condition's count of Broadcasts (see CAprPooledThread).
-    static apr_uint64_t Broadcasts(const CAprCondition& cond) { return BroadcastCount(cond).load(); }
-    // The count in use, and the one kept in the condition's own storage,
-    // made there by MakeOwnBroadcastCount.
-    static std::atomic<apr_uint64_t>& BroadcastCount(const CAprCondition& cond) {
-        return *static_cast<std::atomic<apr_uint64_t>*>(cond.m_pBroadcasts);
-    }
-    static std::atomic<apr_uint64_t>* MakeOwnBroadcastCount(CAprCondition& cond) {
-        static_assert(
-            sizeof(std::atomic<apr_uint64_t>) <= sizeof(cond.m_abBroadcasts) && alignof(std::atomic<apr_uint64_t>) <= 8,
-            "the condition's storage holds the count");
-        return new (cond.m_abBroadcasts) std::atomic<apr_uint64_t>(0);
-    }
-    static std::atomic<apr_uint64_t>* OwnBroadcastCount(CAprCondition& cond) {
-        return std::launder(reinterpret_cast<std::atomic<apr_uint64_t>*>(cond.m_abBroadcasts));
-    }
+    static apr_uint64_t Broadcasts(const CAprCondition& cond) { return cond.m_nBroadcasts.load(); }
+    // The library's shut-down asks the worker to exit and wakes it (see
+    // StopPooledWorkers).
+    static void AskToExit(CAprPooledThread& worker);
 
     // The pool part's record of its link (see PoolLink).
     typedef apr_status_t (*Forget_t)(void*);
@@ -133,6 +122,40 @@ inline bool UnlockMutex(const CAprThreadMutex& mutex) QUARNAPR_NO_THREAD_SAFETY_
     apr_thread_mutex_t* pHandle = PlainMutexHandle(mutex);
     return pHandle != nullptr ? apr_thread_mutex_unlock(pHandle) == APR_SUCCESS : mutex.Unlock();
 }
+
+// Holds a thread mutex for the extent of a scope while it has an APR mutex,
+// and nothing once it has none (its pool went, with the library or from
+// outside). The library's own short holds inside objects that go on working
+// without APR objects take it, so that they never throw for a lost mutex.
+class QUARNAPR_SCOPED_CAPABILITY CHoldIfAlive {
+public:
+    explicit CHoldIfAlive(const CAprThreadMutex& mutex) QUARNAPR_ACQUIRE(mutex) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
+        : m_Mutex(mutex),
+          m_bHeld(mutex.InitOK() && LockMutex(mutex)) {}
+    ~CHoldIfAlive() QUARNAPR_RELEASE() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+        if (m_bHeld) {
+            (void)UnlockMutex(m_Mutex);
+        }
+    }
+    CHoldIfAlive(const CHoldIfAlive&) = delete;
+    CHoldIfAlive& operator=(const CHoldIfAlive&) = delete;
+
+private:
+    const CAprThreadMutex& m_Mutex;
+    const bool m_bHeld;
+};
+
+// Ends the calling APR thread with nExitCode (apr_thread_exit). Declared not
+// to return, so that no caller's frame is left with its locals behind it: the
+// compiler, and a sanitizer that poisons the stack, treat the call as the
+// frame's end.
+[[noreturn]] void EndThread(apr_thread_t* pThread, apr_status_t nExitCode);
+
+// The library's shut-down, before the global pool goes: every pooled worker
+// alive is asked to exit and woken, and the shut-down waits until each has
+// ended or is inside its Run; one inside its Run ends when Run returns,
+// without touching its APR objects again. Defined with the pooled worker.
+void StopPooledWorkers();
 
 // The link through which an object forgets the APR objects it uses when the
 // pool that holds them goes (see CAprPoolObject in the public header). The

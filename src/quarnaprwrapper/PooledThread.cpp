@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Internal.h"
 
@@ -30,18 +32,47 @@ const unsigned long kSliceMs = 100;
 // The worker whose loop runs on the calling thread; null on other threads.
 thread_local const CAprPooledThread* t_pThisWorker = nullptr;
 
-// Where exit sequences wait for workers to end: a worker clears its handle
-// under the mutex and then wakes every waiter, so a waiter that tests the
-// handles under the mutex misses no end. Never destroyed, so a worker may
-// still end while the process exits.
-struct EndGate {
+// The library's live workers, and where exit sequences wait for workers to
+// end. A worker is entered here before its thread starts and leaves when it
+// takes its exit (or, if it never started, when it is destroyed); it clears
+// its handle under the mutex and then wakes every waiter, so a waiter that
+// tests the handles under the mutex misses no end. The record of a worker
+// says whether it is inside its Run and whether the library's shut-down has
+// stopped it. Never destroyed, so a worker may still end while the process
+// exits.
+struct WorkerGate {
+    struct Record {
+        bool bInRun = false;
+        bool bStopped = false;
+    };
     std::mutex mutex;
     std::condition_variable cond;
+    std::unordered_map<const CAprPooledThread*, Record> workers;
 };
 
-EndGate& TheEndGate() {
-    static EndGate* const s_pGate = new EndGate;
+WorkerGate& TheWorkerGate() {
+    static WorkerGate* const s_pGate = new WorkerGate;
     return *s_pGate;
+}
+
+// The worker begins its Run.
+void EnterRun(const CAprPooledThread* pWorker) {
+    WorkerGate& gate = TheWorkerGate();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.workers[pWorker].bInRun = true;
+    }
+    gate.cond.notify_all();
+}
+
+// The worker's Run has returned; answers whether the library's shut-down
+// stopped the worker meanwhile, so that its APR objects are gone.
+bool LeaveRun(const CAprPooledThread* pWorker) {
+    WorkerGate& gate = TheWorkerGate();
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    WorkerGate::Record& record = gate.workers[pWorker];
+    record.bInRun = false;
+    return record.bStopped;
 }
 
 // Where callers wait for a free worker or for a pool's jobs to have run. A
@@ -107,22 +138,32 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_nExitBase(quarnapr_detail::Access::Broadcasts(exitCond)) {
     quarnapr_detail::RunStartupGuard();
     quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] { return _CreateAttr(); });
+    WorkerGate& workers = TheWorkerGate();
+    {
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        workers.workers.emplace(this, WorkerGate::Record());
+    }
     std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     const apr_status_t nStatus = _CreateThread(&_WorkerMain);
     if (nStatus != APR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(workers.mutex);
+        workers.workers.erase(this);
         throw CInitError(nStatus);
     }
     m_nState = 1;
 }
 
 CAprPooledThread::~CAprPooledThread() {
-    // The members go after this body: the thread has to be gone first. With
-    // the library down its mutexes are gone already.
-    if (GetPool() != nullptr) {
-        m_bExitRequest = true;
-        _WakeRunWait();
-        _Reap();
-    }
+    // The members go after this body: the thread has to be gone first,
+    // whatever became of the pools (the thread's record lives outside them).
+    // Without APR objects the wake-up does nothing; the worker has then
+    // ended already, or ends after its Run.
+    m_bExitRequest = true;
+    _WakeRunWait();
+    _Reap();
+    WorkerGate& workers = TheWorkerGate();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    workers.workers.erase(this);
 }
 
 bool CAprPooledThread::IsExitSig() {
@@ -140,12 +181,14 @@ bool CAprPooledThread::StartRunning(bool) {
     // Looked at under the mutex of the worker's decision to end (_MayEnd):
     // a request taken here is found by that decision, and once the worker
     // has decided, the exit is seen here too.
-    m_RunMutex.Lock();
-    const bool bTaken = !_ExitSeen();
-    if (bTaken) {
-        m_bRunRequest = true;
+    bool bTaken = false;
+    {
+        quarnapr_detail::CHoldIfAlive hold(m_RunMutex);
+        bTaken = !_ExitSeen();
+        if (bTaken) {
+            m_bRunRequest = true;
+        }
     }
-    m_RunMutex.Unlock();
     if (bTaken) {
         Signal();
     }
@@ -154,16 +197,24 @@ bool CAprPooledThread::StartRunning(bool) {
 
 void CAprPooledThread::Exit() {
     const apr_status_t nExitCode = m_nExitCode;
+    apr_thread_t* pThread = _EndInGate();
+    if (pThread != nullptr) {
+        quarnapr_detail::EndThread(pThread, nExitCode);
+    }
+}
+
+// The worker's exit step under the gate: the handle is taken, the worker
+// leaves the table of live workers, and every waiter is woken.
+apr_thread_t* CAprPooledThread::_EndInGate() {
+    WorkerGate& gate = TheWorkerGate();
     apr_thread_t* pThread = nullptr;
-    EndGate& gate = TheEndGate();
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
         pThread = _TakeHandle();
+        gate.workers.erase(this);
     }
-    if (pThread != nullptr) {
-        gate.cond.notify_all();
-        apr_thread_exit(pThread, nExitCode);
-    }
+    gate.cond.notify_all();
+    return pThread;
 }
 
 bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
@@ -171,10 +222,10 @@ bool CAprPooledThread::WaitRunSig(unsigned long ulMilliseconds) {
 }
 
 bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake) {
-    if (quarnapr_detail::Access::Cond(m_RunCond) == nullptr) {
+    if (quarnapr_detail::Access::Cond(m_RunCond) == nullptr || !m_RunMutex.InitOK()) {
         return false;
     }
-    m_RunMutex.Lock();
+    quarnapr_detail::CHoldIfAlive hold(m_RunMutex);
     // An exit wakes this wait through _WakeRunWait, which takes the mutex
     // after the exit was recorded: the exit is either seen here or the
     // worker is asleep when the wake-up comes.
@@ -187,26 +238,27 @@ bool CAprPooledThread::_WaitRunRequest(unsigned long ulMilliseconds, bool bTake)
     if (bTake) {
         m_bRunRequest = false;
     }
-    m_RunMutex.Unlock();
     return bRun;
 }
 
 bool CAprPooledThread::WaitExitSig(unsigned long ulMilliseconds) {
-    if (ulMilliseconds == 0 || quarnapr_detail::Access::Cond(m_ExitCond) == nullptr || _ExitSeen()) {
+    if (ulMilliseconds == 0 || quarnapr_detail::Access::Cond(m_ExitCond) == nullptr || !m_ExitMutex.InitOK() ||
+        _ExitSeen()) {
         return _ExitSeen();
     }
     // A Broadcast holds none of this worker's mutexes, so one given just
     // before the wait begins does not wake it: the wait goes in slices, and
     // the count is looked at after each.
     const apr_time_t nDeadline = apr_time_now() + quarnapr_detail::MillisToInterval(ulMilliseconds);
-    m_ExitMutex.Lock();
-    for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
-        const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
-        (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_ExitCond),
-                                               quarnapr_detail::Access::Mutex(m_ExitMutex),
-                                               nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
+    {
+        quarnapr_detail::CHoldIfAlive hold(m_ExitMutex);
+        for (apr_time_t nNow = apr_time_now(); !_ExitSeen() && nNow < nDeadline; nNow = apr_time_now()) {
+            const apr_interval_time_t nSlice = quarnapr_detail::MillisToInterval(kSliceMs);
+            (void)quarnapr_detail::WaitOnCondition(quarnapr_detail::Access::Cond(m_ExitCond),
+                                                   quarnapr_detail::Access::Mutex(m_ExitMutex),
+                                                   nDeadline - nNow < nSlice ? nDeadline - nNow : nSlice);
+        }
     }
-    m_ExitMutex.Unlock();
     return _ExitSeen();
 }
 
@@ -214,30 +266,29 @@ void CAprPooledThread::Signal() {
     m_RunCond.Signal();
 }
 
+// An ended worker is idle, whatever its flag says: one that the library's
+// shut-down stopped inside its Run ends without setting it.
 bool CAprPooledThread::Idle() const {
-    m_IdleMutex.Lock();
-    const bool bIdle = m_bIdle;
-    m_IdleMutex.Unlock();
-    return bIdle;
+    if (IsTerm()) {
+        return true;
+    }
+    quarnapr_detail::CHoldIfAlive hold(m_IdleMutex);
+    return m_bIdle;
 }
 
 void CAprPooledThread::Idle(bool bIdle) {
-    m_IdleMutex.Lock();
+    quarnapr_detail::CHoldIfAlive hold(m_IdleMutex);
     m_bIdle = bIdle;
-    m_IdleMutex.Unlock();
 }
 
 bool CAprPooledThread::Reserved() const {
-    m_ReservedMutex.Lock();
-    const bool bReserved = m_bReserved;
-    m_ReservedMutex.Unlock();
-    return bReserved;
+    quarnapr_detail::CHoldIfAlive hold(m_ReservedMutex);
+    return m_bReserved;
 }
 
 void CAprPooledThread::Reserved(bool bReserved) {
-    m_ReservedMutex.Lock();
+    quarnapr_detail::CHoldIfAlive hold(m_ReservedMutex);
     m_bReserved = bReserved;
-    m_ReservedMutex.Unlock();
 }
 
 bool CAprPooledThread::IsTerm() const {
@@ -261,7 +312,14 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
         // a request pending or the worker busy until the run has returned.
         pThis->Idle(false);
         pThis->_WaitRunRequest(0, true);
+        EnterRun(pThis);
         pThis->Run();
+        if (LeaveRun(pThis)) {
+            // The library went down during the run, and the worker's APR
+            // objects with it.
+            pThis->Exit();
+            return;
+        }
         pThis->Idle(true);
     }
 }
@@ -281,25 +339,55 @@ bool CAprPooledThread::_ExitSeen() const {
 // The worker ends only when no request is pending, under the mutex that
 // StartRunning takes: every request that Start accepted is run first.
 bool CAprPooledThread::_MayEnd() {
-    m_RunMutex.Lock();
-    const bool bEnd = !m_bRunRequest && _ExitSeen();
-    m_RunMutex.Unlock();
-    return bEnd;
+    quarnapr_detail::CHoldIfAlive hold(m_RunMutex);
+    return !m_bRunRequest && _ExitSeen();
 }
 
 bool CAprPooledThread::_HasWork() {
     // The request first: it is taken only after the worker marked itself
     // busy, so a run accepted earlier shows in one or the other.
-    m_RunMutex.Lock();
-    const bool bRequest = m_bRunRequest;
-    m_RunMutex.Unlock();
+    bool bRequest = false;
+    {
+        quarnapr_detail::CHoldIfAlive hold(m_RunMutex);
+        bRequest = m_bRunRequest;
+    }
     return bRequest || !Idle();
 }
 
 void CAprPooledThread::_WakeRunWait() {
-    m_RunMutex.Lock();
-    m_RunMutex.Unlock();
+    { quarnapr_detail::CHoldIfAlive hold(m_RunMutex); }
     Signal();
+}
+
+void quarnapr_detail::Access::AskToExit(CAprPooledThread& worker) {
+    worker.m_bExitRequest = true;
+    worker._WakeRunWait();
+}
+
+void quarnapr_detail::StopPooledWorkers() {
+    WorkerGate& gate = TheWorkerGate();
+    std::vector<CAprPooledThread*> stopped;
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        for (auto& entry : gate.workers) {
+            entry.second.bStopped = true;
+            stopped.push_back(const_cast<CAprPooledThread*>(entry.first));
+        }
+    }
+    // The workers' mutexes are still there: the global pool goes only after
+    // this. A worker that is not inside its Run sees its exit at once.
+    for (CAprPooledThread* pWorker : stopped) {
+        Access::AskToExit(*pWorker);
+    }
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.cond.wait(lock, [&gate] {
+        for (const auto& entry : gate.workers) {
+            if (entry.second.bStopped && !entry.second.bInRun) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 // ---- CAprThreadsPool ----
@@ -336,16 +424,18 @@ CAprThreadsPool::~CAprThreadsPool() {
 }
 
 CAprPooledThread* CAprThreadsPool::GetIdleThread() {
-    m_Mutex.Lock();
+    // Without its mutex (the library went down) the pool hands out nothing.
+    if (!m_Mutex.InitOK()) {
+        return nullptr;
+    }
+    quarnapr_detail::CHoldIfAlive hold(m_Mutex);
     for (int i = 0; i < _Entries(); ++i) {
         CAprPooledThread* pWorker = m_pThreadsTab[i];
         if (pWorker != nullptr && pWorker->Idle() && !pWorker->Reserved()) {
             pWorker->Reserved(true);
-            m_Mutex.Unlock();
             return pWorker;
         }
     }
-    m_Mutex.Unlock();
     return nullptr;
 }
 
@@ -436,7 +526,7 @@ bool CAprThreadsPool::_AwaitEnds(int nSkip) const {
         }
         return true;
     };
-    EndGate& gate = TheEndGate();
+    WorkerGate& gate = TheWorkerGate();
     std::unique_lock<std::mutex> lock(gate.mutex);
     return gate.cond.wait_for(lock, std::chrono::milliseconds(kSliceMs), allEnded);
 }

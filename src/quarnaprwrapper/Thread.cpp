@@ -1,5 +1,6 @@
 // The runnable base and the APR thread.
 
+#include <cstdlib>
 #include <mutex>
 
 #include "Internal.h"
@@ -57,6 +58,12 @@ apr_status_t CreateRecordPool(apr_pool_t*& pPool) {
 }
 
 }  // namespace
+
+void quarnapr_detail::EndThread(apr_thread_t* pThread, apr_status_t nExitCode) {
+    apr_thread_exit(pThread, nExitCode);
+    // apr_thread_exit ends the thread; nothing comes back here.
+    std::abort();
+}
 
 // ---- CAprRunnable ----
 
@@ -149,7 +156,7 @@ void CAprThread::Exit() {
     const apr_status_t nExitCode = m_nExitCode;
     apr_thread_t* pThread = _TakeHandle();
     if (pThread != nullptr) {
-        apr_thread_exit(pThread, nExitCode);
+        quarnapr_detail::EndThread(pThread, nExitCode);
     }
 }
 
