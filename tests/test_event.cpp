@@ -189,67 +189,27 @@ TEST(CAutoResetEventTest, PoolDestroyedFromOutsideForgetsTheCondition) {
     }
 }
 
-// Every locked step builds a guard, whose sub-pool may fail. A wait that
-// leaves by that exception - before its wait, or after it while withdrawing
-// - leaves no announcement behind: a later SetEvent still sets the event. A
-// SetEvent that cannot build its guard throws and changes nothing.
-TEST(CAutoResetEventTest, FailingGuardsLeaveNoWaiterBehind) {
-    // The guards of a wait: m_CondMutex, m_StateMutex to look, m_StateMutex
-    // to withdraw after the wait.
-    const struct {
-        int nGuard;
-        long nWaits;
-    } aCases[] = {{0, 0}, {1, 0}, {2, 1}};
-    for (const auto& c : aCases) {
-        SCOPED_TRACE(::testing::Message() << "guard " << c.nGuard);
-        CAutoResetEvent event;
-        fault::ResetCounts();
-        fault::Options options;
-        options.nSkip = c.nGuard;
-        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
-                      fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
-                      event.Timedwait(1);
-                  }));
-        EXPECT_EQ(c.nWaits, fault::Calls("apr_thread_cond_timedwait"));
-        event.SetEvent();
-        EXPECT_TRUE(event.Timedwait(0));
-    }
-
-    CAutoResetEvent event;
-    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
-                  fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
-                  event.SetEvent();
-              }));
-    EXPECT_FALSE(event.Timedwait(0));
-}
-
-// A SetEvent that claims a waiter asleep in its wait, whose withdrawal then
-// cannot build its guard: the wait leaves by the exception, so the set stays
-// for the next wait instead of being lost with it.
-TEST(CAutoResetEventTest, SetClaimingAWaitThatLeavesByAnExceptionIsKept) {
+// Every locked step builds a guard, and a guard makes no pool: the event's
+// operations need none, so none of them fails or throws while no pool can be
+// made.
+TEST(CAutoResetEventTest, OperationsNeedNoPool) {
     CAutoResetEvent event;
     fault::ResetCounts();
-    apr_status_t nThrown = synctest::kNothingThrown;
-    CHelperThread waiter([&] {
-        // The guards of the wait: m_CondMutex, the look, the withdrawal.
-        fault::Options options;
-        options.nSkip = 2;
-        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, options);
-        nThrown = StatusThrownBy<CApr::CInitError>([&] { event.Wait(); });
-    });
-    // Once the waiter has entered the wait, SetEvent finds it announced and
-    // claims it as soon as it sleeps.
-    const auto start = std::chrono::steady_clock::now();
-    while (fault::Calls("apr_thread_cond_wait") == 0 && !waiter.EndsWithin(std::chrono::milliseconds(1)) &&
-           std::chrono::steady_clock::now() - start < synctest::kDeadline) {
-    }
+    fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, {0, -1, false});
+    EXPECT_FALSE(event.Timedwait(0));
+    EXPECT_FALSE(event.Timedwait(1));
     event.SetEvent();
-    EXPECT_TRUE(waiter.Join([&] { event.SetEvent(); }));
-    EXPECT_EQ(APR_ENOMEM, nThrown);
-    EXPECT_TRUE(event.Timedwait(0));
+    EXPECT_TRUE(event.Timedwait(1));
+    event.SetEvent();
+    event.Wait();
+    CHelperThread waiter([&] { event.Wait(); });
+    while (!waiter.EndsWithin(std::chrono::milliseconds(1))) {
+        event.SetEvent();
+    }
+    EXPECT_EQ(0, fault::Calls("apr_pool_create_ex"));
 }
 
-TEST(CAutoResetEventTest, DestructionWithoutAGuardStillDestroysTheCondition) {
+TEST(CAutoResetEventTest, DestructionWhileNoPoolCanBeMadeStillDestroysTheCondition) {
     auto pEvent = std::make_unique<CAutoResetEvent>();
     fault::ResetCounts();
     {

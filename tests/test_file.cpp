@@ -656,24 +656,21 @@ TEST_F(CAprFolderTest, CreateFolderMakesOnlyTheLastFolderAndIgnoresItsValue) {
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing"));
 }
 
-// The listing's pool is kept as user data of the folder's sub-pool: a folder
-// that cannot keep it lists nothing, ever; a listing that cannot find it
-// lists nothing, and the next listing finds it again.
-TEST_F(CAprFolderTest, ListingWhosePoolCannotBeKeptOrFoundListsNothing) {
-    std::unique_ptr<CAprFolder> pUnkept;
+// The listing's pool is a child of the folder's sub-pool: a folder whose
+// listing pool cannot be made lists nothing, ever, and says why.
+TEST_F(CAprFolderTest, FolderWhoseListingPoolCannotBeMadeListsNothing) {
+    std::unique_ptr<CAprFolder> pFolder;
     {
-        fault::Scoped failing("apr_pool_userdata_setn", APR_ENOMEM);
-        pUnkept = std::make_unique<CAprFolder>(m_dir.Path().c_str());
+        // The folder's sub-pool and its entry's come first.
+        fault::Options options;
+        options.nSkip = 2;
+        fault::Scoped failing("apr_pool_create_ex", APR_ENOMEM, options);
+        pFolder = std::make_unique<CAprFolder>(m_dir.Path().c_str());
     }
-    EXPECT_EQ(nullptr, pUnkept->FindFirst());
-    EXPECT_EQ(nullptr, pUnkept->FindNext());
-
-    CAprFolder folder(m_dir.Path().c_str());
-    {
-        fault::Scoped failing("apr_pool_userdata_get", APR_ENOMEM);
-        EXPECT_EQ(nullptr, folder.FindFirst());
-    }
-    EXPECT_EQ(Expected(), AsSet(Remaining(folder, folder.FindFirst())));
+    EXPECT_EQ(APR_ENOMEM, pFolder->LastStatus());
+    EXPECT_EQ(nullptr, pFolder->FindFirst());
+    EXPECT_EQ(nullptr, pFolder->FindNext());
+    EXPECT_EQ(APR_ENOMEM, pFolder->LastStatus());
 }
 
 // ---- The range over a folder ----

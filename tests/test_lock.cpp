@@ -495,12 +495,23 @@ TEST(CAprMutexLockTest, ConstructorThrowsAndLocksNothing) {
     CAprRwLock rwLock;
     EXPECT_THROW(CAprMutexLock guard(rwLock), CAprLock::CLockTypeUnsupport);
     EXPECT_TRUE(FreeForOthers(rwLock, &CAprLock::TryWriteLock));
+}
 
+// A guard makes no pool until GetPool asks for one: it locks and unlocks
+// while no pool can be made, and a pool that cannot be made then is answered
+// as null, for good.
+TEST(CAprMutexLockTest, GuardNeedsNoPoolUntilAskedAndAnswersNullWhenNoneCanBeMade) {
     CAprThreadMutex mutex;
-    EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CApr::CInitError>([&] {
-                  fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM);
-                  CAprMutexLock guard(mutex);
-              }));
+    fault::ResetCounts();
+    {
+        fault::Scoped noPool("apr_pool_create_ex", APR_ENOMEM, {0, -1});
+        CAprMutexLock guard(mutex);
+        EXPECT_TRUE(guard.Locked());
+        EXPECT_FALSE(FreeForOthers(mutex));
+        EXPECT_EQ(nullptr, guard.GetPool());
+        EXPECT_EQ(nullptr, guard.GetPool());
+    }
+    EXPECT_EQ(1, fault::Calls("apr_pool_create_ex"));
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 

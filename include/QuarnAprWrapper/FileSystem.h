@@ -253,11 +253,13 @@ protected:
     const CAprFile* Read();
 
 private:
-    // Clears m_pDir when the folder's sub-pool goes.
-    friend struct quarnapr_detail::Access;
-
     char* m_pszFolder;
+    // The pool of the current listing, a child of the sub-pool, and the
+    // directory open in it (valid while that pool is there).
+    quarnapr_detail::Linked<apr_pool_t> m_pListPool;
     apr_dir_t* m_pDir;
+    // What the last step of the listing met.
+    apr_status_t m_nStatus;
     CAprFile m_File;
 };
 
@@ -348,11 +350,11 @@ public:
     CAprMmap& operator=(const CAprMmap&) = delete;
 
     // The first mapped byte; null for an empty read-only region.
-    void* GetData() const { return m_pData; }
+    void* GetData() const;
     // The same as GetData.
-    void* operator()() const { return m_pData; }
+    void* operator()() const;
     // The mapped length in bytes.
-    size_t GetSize() const { return m_nSize; }
+    size_t GetSize() const;
 
 protected:
     // The mapping steps of the constructor, for the wanted length in m_nSize;
@@ -373,10 +375,7 @@ protected:
     void Prepare(apr_file_t* pFile) const;
 
 private:
-    // Clears the map's fields when the sub-pool that holds it goes.
-    friend struct quarnapr_detail::Access;
-
-    apr_mmap_t* m_pMmap;
+    quarnapr_detail::Linked<apr_mmap_t> m_pMmap;
     void* m_pData;
     size_t m_nSize;
 };
@@ -446,10 +445,10 @@ private:
     void Init(const char* pszFilename);
     void Destroy();
     void _NoteLoaderMessage();
-    // Clears the handle when the sub-pool that holds it goes.
-    friend struct quarnapr_detail::Access;
+    // The state, once the library went with the sub-pool: unloaded.
+    int _State();
 
-    apr_dso_handle_t* m_hDso;
+    quarnapr_detail::Linked<apr_dso_handle_t> m_hDso;
     char* m_pszFilename;
     int m_nState;
     std::string m_strLastError;

@@ -19,10 +19,40 @@
 #include <string>
 
 // Internal to the library: the one point through which its code reaches the
-// private parts of the classes, above all the link through which an object
-// forgets the APR objects of a pool that goes (see CAprPoolObject).
+// private parts of the classes, and the record through which an object keeps
+// an APR object that lives in a pool (see CAprPoolObject). Programs neither
+// use nor change either; they appear here only as parts of the classes'
+// layout.
 namespace quarnapr_detail {
 struct Access;
+
+// One APR object that a library object keeps, and the pool that holds it:
+// while the record names a pool it holds a clean-up on that pool, through
+// which it forgets the object at once when the pool goes. Its steps are the
+// library's own (PoolObject.h); it is neither copied nor assigned.
+class LinkedHandle {
+public:
+    LinkedHandle() = default;
+    LinkedHandle(const LinkedHandle&) = delete;
+    LinkedHandle& operator=(const LinkedHandle&) = delete;
+    // Withdraws a link that is still there.
+    ~LinkedHandle();
+
+    void* Get() const { return m_pHandle; }
+
+private:
+    friend struct Access;
+
+    void* m_pHandle = nullptr;
+    apr_pool_t* m_pPool = nullptr;
+};
+
+// The record for an APR object of type T.
+template <class T>
+class Linked : public LinkedHandle {
+public:
+    T* Get() const { return static_cast<T*>(LinkedHandle::Get()); }
+};
 }  // namespace quarnapr_detail
 
 // CApr: the library's lifetime, by reference count, plus process-wide
@@ -169,32 +199,23 @@ private:
 // released by its owner, destroyed by a caller through GetPool, or with the
 // global pool at the library's shut-down - every object that named it answers
 // a null GetPool afterwards and releases nothing. A pool destroyed from
-// outside is never taken again.
-// The scoped guard (CAprMutexLock) makes nothing in its sub-pool, so its
-// registration waits until GetPool (or a copy) first hands the pool out: a
-// pool that nobody else had can only go with the global pool, which the
-// guard tells by the library's count of shut-downs, and its owner gives it
-// back without clearing it, as there is nothing in it to clear. What a caller
-// of GetPool sees is the same as for every other pool object.
+// outside is never taken again. The scoped guard (CAprMutexLock) makes
+// nothing in its sub-pool, so it takes its sub-pool only when GetPool first
+// asks for it; from then on it is as every pool object's.
 // ReSetPool and assignment withdraw the registration from the pool that the
 // object stops naming. Assignment does not destroy the target's former pool;
-// it ends at the latest with the library's shut-down. Pool objects are to be
-// destroyed before the library goes down: the APR objects that a derived
-// class made in the pool end with it.
+// it ends at the latest with the library's shut-down.
 //
-// Forgetting what went with a pool. The library's classes that keep handles
-// to APR objects (the locks, CAprCondition, CAutoResetEvent, CAprMmap,
-// CAprFolder, CAprDso) link the object to the one pool in which those APR
-// objects live: their own sub-pool, or, for a copy of a lock or a condition,
-// the owner's. When that pool goes - destroyed or cleared, by whoever: the
-// owner's destruction, a caller through GetPool, the library's shut-down -
-// the object forgets the handles at once, on the thread that destroys the
-// pool, and from then on behaves exactly as an object without APR objects: it
-// touches nothing of APR's again, also not when it is destroyed. ReSetPool
-// and assignment of the pool part leave the link alone (the APR objects stay
-// where they are); the object's destruction withdraws it first. Any release
-// of the pool that runs its clean-ups (apr_pool_destroy, apr_pool_clear) has
-// the objects forget.
+// When the pool or the library goes. The library's classes keep each of
+// their APR objects (locks, conditions, maps, directories, libraries) in a
+// record linked to the one pool in which the object lives: their own
+// sub-pool, or, for a copy of a lock or a condition, the owner's. When that
+// pool goes - destroyed or cleared, by whoever: the owner's destruction, a
+// caller through GetPool, the library's shut-down - every record linked to it
+// forgets its object at once, on the thread that destroys the pool, and the
+// object from then on behaves exactly as one without APR objects (the rules
+// are in QuarnAprWrapper.h). ReSetPool and assignment of the pool part leave
+// the records alone (the APR objects stay where they are).
 //
 // Throws: what every pool object's constructor throws (see the general rules
 // in QuarnAprWrapper.h).
@@ -213,30 +234,25 @@ public:
 
     // Forgets the sub-pool without releasing it; it ends with the global pool.
     void ReSetPool();
-    // The sub-pool the object names; null when it holds none.
-    apr_pool_t* GetPool() const { return m_bRegisterOnUse ? _HandOutPool() : m_pSubPool; }
+    // The sub-pool the object names; null when it holds none (for a guard
+    // first asked while the library was down, or whose pool could not be
+    // made then: null from then on).
+    apr_pool_t* GetPool() const { return m_bMakeOnUse ? _MakePoolOnUse() : m_pSubPool; }
 
 private:
-    // Forgets the sub-pool when it goes; keeps the record of the link.
+    // Forgets the sub-pool when it goes.
     friend struct quarnapr_detail::Access;
-    // Builds the pool part of a guard: the registration waits for GetPool.
+    // Builds the pool part of a guard: the sub-pool waits for GetPool.
     friend class CAprMutexLock;
-    enum class ERegistration { kOnFirstUse };
-    explicit CAprPoolObject(ERegistration);
-    apr_pool_t* _HandOutPool() const;
-    void _Attach(apr_pool_t* pPool);
+    enum class EPool { kMadeOnFirstUse };
+    explicit CAprPoolObject(EPool);
+    apr_pool_t* _MakePoolOnUse() const;
+    void _Attach(apr_pool_t* pPool) const;
     void _Detach();
 
     mutable apr_pool_t* m_pSubPool = nullptr;
     mutable bool m_bOwnsPool = false;
-    // The pool is not yet registered (nobody had it); the count of the
-    // library's shut-downs when the object took it.
-    mutable bool m_bRegisterOnUse = false;
-    unsigned m_uPoolGeneration = 0;
-    // The library's record of the pool that holds the APR objects of a
-    // derived class, and of the clean-up registered there.
-    mutable apr_pool_t* m_pLinkPool = nullptr;
-    mutable apr_status_t (*m_pfnLinkForget)(void*) = nullptr;
+    mutable bool m_bMakeOnUse = false;
 };
 
 #endif  // QUARNAPRWRAPPER_RUNTIME_H

@@ -131,13 +131,12 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
-    // Hands m_pMutex to the condition waits, and clears it when the pool
-    // that holds the APR mutex goes.
+    // Hands m_pMutex to the condition waits.
     friend struct quarnapr_detail::Access;
 
     void _CleanUp();
 
-    apr_thread_mutex_t* m_pMutex;
+    quarnapr_detail::Linked<apr_thread_mutex_t> m_pMutex;
     unsigned int m_nFlags;
 };
 
@@ -179,10 +178,7 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
-    // Clears the handle when the pool that holds the APR mutex goes.
-    friend struct quarnapr_detail::Access;
-
-    apr_proc_mutex_t* m_pMutex;
+    quarnapr_detail::Linked<apr_proc_mutex_t> m_pMutex;
 };
 
 // CAprRwLock: an APR reader-writer lock (apr_thread_rwlock_t) for the threads
@@ -219,10 +215,7 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE_GENERIC();
 
 private:
-    // Clears the handle when the pool that holds the APR lock goes.
-    friend struct quarnapr_detail::Access;
-
-    apr_thread_rwlock_t* m_pRwLock;
+    quarnapr_detail::Linked<apr_thread_rwlock_t> m_pRwLock;
 };
 
 // CAprMutexLock: holds a lock for the extent of a scope. The constructor
@@ -346,14 +339,13 @@ public:
     void Broadcast();
 
 private:
-    // Hands m_pCond and the count of Broadcasts to the pooled worker, and
-    // clears the handle when the pool that holds the APR condition goes.
+    // Hands m_pCond and the count of Broadcasts to the pooled worker.
     friend struct quarnapr_detail::Access;
 
     void _CleanUp();
 
     bool m_bCopy;
-    apr_thread_cond_t* m_pCond;
+    quarnapr_detail::Linked<apr_thread_cond_t> m_pCond;
     // The Broadcasts of this object (not of its copies or its source).
     std::atomic<apr_uint64_t> m_nBroadcasts;
 };
@@ -416,9 +408,6 @@ public:
     void SetEvent();
 
 private:
-    // Clears m_pCond when the event's sub-pool goes.
-    friend struct quarnapr_detail::Access;
-
     void _CleanUp();
     bool _IsSignaled() const QUARNAPR_REQUIRES(m_StateMutex);
     void _BeforeWaiting() QUARNAPR_REQUIRES(m_StateMutex);
@@ -426,7 +415,7 @@ private:
     bool _Wait(bool bTimed, apr_interval_time_t nTimeout);
 
     CAprThreadMutex m_CondMutex;
-    apr_thread_cond_t* m_pCond;
+    quarnapr_detail::Linked<apr_thread_cond_t> m_pCond;
     bool m_bWaiting QUARNAPR_GUARDED_BY(m_StateMutex);
     bool m_bSignaled QUARNAPR_GUARDED_BY(m_StateMutex);
     CAprThreadMutex m_StateMutex;

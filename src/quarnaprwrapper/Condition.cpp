@@ -40,72 +40,64 @@ IProtectedOperation::~IProtectedOperation() = default;
 
 // ---- CAprCondition ----
 
-CAprCondition::CAprCondition() : m_bCopy(false), m_pCond(nullptr), m_nBroadcasts(0) {
-    quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
-                                                        [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
+CAprCondition::CAprCondition() : m_bCopy(false), m_nBroadcasts(0) {
+    quarnapr_detail::MakeOrThrow<CAprLock::CInitError>(m_pCond, *this, &apr_thread_cond_create);
 }
 
 // The copy gets a sub-pool of its own, so the pool part is built new.
 // NOLINTNEXTLINE(bugprone-copy-constructor-init)
-CAprCondition::CAprCondition(const CAprCondition& other)
-    : CAprPoolObject(), m_bCopy(true), m_pCond(other.m_pCond), m_nBroadcasts(0) {
-    quarnapr_detail::PoolLink::Like(*this, other);
+CAprCondition::CAprCondition(const CAprCondition& other) : CAprPoolObject(), m_bCopy(true), m_nBroadcasts(0) {
+    quarnapr_detail::Share(m_pCond, other.m_pCond);
 }
 
 CAprCondition& CAprCondition::operator=(const CAprCondition& other) {
     // A source that already names this object's condition (its copy) changes
     // nothing. The count of broadcasts stays this object's own.
-    if (this != &other) {
-        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pCond, other, other.m_pCond, &apr_thread_cond_destroy);
+    if (this != &other && quarnapr_detail::Assign(m_pCond, !m_bCopy, other.m_pCond, &apr_thread_cond_destroy)) {
+        m_bCopy = true;
     }
     return *this;
 }
 
 CAprCondition::~CAprCondition() {
-    quarnapr_detail::PoolLink::Drop(this);
     _CleanUp();
 }
 
 void CAprCondition::_CleanUp() {
-    quarnapr_detail::DestroyOwned(m_bCopy, m_pCond, &apr_thread_cond_destroy);
-}
-
-void quarnapr_detail::Access::Clear(CAprCondition& object) {
-    object.m_pCond = nullptr;
+    quarnapr_detail::Release(m_pCond, !m_bCopy, &apr_thread_cond_destroy);
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex) {
-    if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, false, 0);
+    if (m_pCond.Get() != nullptr) {
+        WaitUnderLock(m_pCond.Get(), mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, false, 0);
     }
 }
 
 void CAprCondition::Wait_AlreadyInCS(CAprThreadMutex& mutex) {
-    if (m_pCond != nullptr) {
-        (void)quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(mutex));
+    if (m_pCond.Get() != nullptr) {
+        (void)quarnapr_detail::WaitOnCondition(m_pCond.Get(), quarnapr_detail::Access::Mutex(mutex));
     }
 }
 
 void CAprCondition::Wait(CAprThreadMutex& mutex, IProtectedOperation& operation) {
-    if (m_pCond != nullptr) {
-        WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, false, 0);
+    if (m_pCond.Get() != nullptr) {
+        WaitUnderLock(m_pCond.Get(), mutex, quarnapr_detail::Access::Mutex(mutex), &operation, false, 0);
     }
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds) {
-    return m_pCond != nullptr &&
-           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, true, ulMilliseconds);
+    return m_pCond.Get() != nullptr &&
+           WaitUnderLock(m_pCond.Get(), mutex, quarnapr_detail::Access::Mutex(mutex), nullptr, true, ulMilliseconds);
 }
 
 bool CAprCondition::Timedwait(CAprThreadMutex& mutex, unsigned long ulMilliseconds, IProtectedOperation& operation) {
-    return m_pCond != nullptr &&
-           WaitUnderLock(m_pCond, mutex, quarnapr_detail::Access::Mutex(mutex), &operation, true, ulMilliseconds);
+    return m_pCond.Get() != nullptr &&
+           WaitUnderLock(m_pCond.Get(), mutex, quarnapr_detail::Access::Mutex(mutex), &operation, true, ulMilliseconds);
 }
 
 void CAprCondition::Signal() {
-    if (m_pCond != nullptr) {
-        (void)apr_thread_cond_signal(m_pCond);
+    if (m_pCond.Get() != nullptr) {
+        (void)apr_thread_cond_signal(m_pCond.Get());
     }
 }
 
@@ -114,7 +106,7 @@ void CAprCondition::Broadcast() {
     // bound to this condition finds the broadcast at its next look, waiting
     // or not.
     m_nBroadcasts.fetch_add(1);
-    if (m_pCond != nullptr) {
-        (void)apr_thread_cond_broadcast(m_pCond);
+    if (m_pCond.Get() != nullptr) {
+        (void)apr_thread_cond_broadcast(m_pCond.Get());
     }
 }

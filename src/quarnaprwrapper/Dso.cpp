@@ -27,7 +27,7 @@ apr_status_t LoadWithoutUnwinding(apr_dso_handle_t** phDso, const char* pszFilen
 
 }  // namespace
 
-CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_hDso(nullptr), m_pszFilename(nullptr), m_nState(kStateEmpty) {
+CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_pszFilename(nullptr), m_nState(kStateEmpty) {
     Init(pszFilename);
     if (bLoad) {
         Load();
@@ -35,14 +35,20 @@ CAprDso::CAprDso(const char* pszFilename, bool bLoad) : m_hDso(nullptr), m_pszFi
 }
 
 CAprDso::~CAprDso() {
-    quarnapr_detail::PoolLink::Drop(this);
-    if (m_nState == kStateLoaded && (m_hDso == nullptr || apr_dso_unload(m_hDso) == APR_SUCCESS)) {
-        m_hDso = nullptr;
-    }
     // The object ends here whatever the outcome; a library that refused to
     // unload is released with the sub-pool.
+    if (_State() == kStateLoaded) {
+        (void)apr_dso_unload(m_hDso.Get());
+    }
     m_nState = kStateUnloaded;
     Destroy();
+}
+
+int CAprDso::_State() {
+    if (m_nState == kStateLoaded && m_hDso.Get() == nullptr) {
+        m_nState = kStateUnloaded;
+    }
+    return m_nState;
 }
 
 void CAprDso::Init(const char* pszFilename) {
@@ -66,7 +72,7 @@ void CAprDso::Destroy() {
 }
 
 bool CAprDso::Load() {
-    if (m_nState == kStateLoaded) {
+    if (_State() == kStateLoaded) {
         return true;
     }
     // An object named without a name is never loaded: APR would open the
@@ -74,19 +80,18 @@ bool CAprDso::Load() {
     if (m_nState != kStateNamed || m_pszFilename == nullptr) {
         return false;
     }
-    apr_pool_t* pPool = GetPool();
+    // After a failed load too the handle names APR's record of the failure,
+    // in the pool, and is kept for LastError.
+    quarnapr_detail::Drop(m_hDso);
     const apr_status_t nStatus =
-        quarnapr_detail::CreateInPool(pPool, [&] { return LoadWithoutUnwinding(&m_hDso, m_pszFilename, pPool); });
+        quarnapr_detail::Make(m_hDso, GetPool(), [this](apr_dso_handle_t** phDso, apr_pool_t* pPool) {
+            return LoadWithoutUnwinding(phDso, m_pszFilename, pPool);
+        });
     if (nStatus == APR_ENOPOOL) {
         return false;
     }
-    // After a failed load too the handle names APR's record of the failure,
-    // in the pool.
-    if (m_hDso != nullptr) {
-        quarnapr_detail::PoolLink::To(*this, pPool);
-    }
     _NoteLoaderMessage();
-    if (nStatus != APR_SUCCESS || m_hDso == nullptr) {
+    if (nStatus != APR_SUCCESS || m_hDso.Get() == nullptr) {
         return false;
     }
     m_nState = kStateLoaded;
@@ -94,35 +99,27 @@ bool CAprDso::Load() {
 }
 
 bool CAprDso::Unload() {
-    if (m_nState == kStateUnloaded) {
+    const int nState = _State();
+    if (nState == kStateUnloaded) {
         return true;
     }
-    if (m_nState != kStateNamed && m_nState != kStateLoaded) {
+    if (nState != kStateNamed && nState != kStateLoaded) {
         return false;
     }
-    if (m_hDso != nullptr && apr_dso_unload(m_hDso) != APR_SUCCESS) {
+    if (m_hDso.Get() != nullptr && apr_dso_unload(m_hDso.Get()) != APR_SUCCESS) {
         return false;
     }
-    quarnapr_detail::PoolLink::Drop(this);
-    m_hDso = nullptr;
+    quarnapr_detail::Drop(m_hDso);
     m_nState = kStateUnloaded;
     return true;
 }
 
-// The library was unloaded with its pool: the object is unloaded for good.
-void quarnapr_detail::Access::Clear(CAprDso& object) {
-    object.m_hDso = nullptr;
-    if (object.m_nState == kStateLoaded) {
-        object.m_nState = kStateUnloaded;
-    }
-}
-
 bool CAprDso::Symbol(const char* pszSymbol, void*& pSymbol) {
-    if (m_nState != kStateLoaded || m_hDso == nullptr || pszSymbol == nullptr) {
+    if (_State() != kStateLoaded || pszSymbol == nullptr) {
         return false;
     }
     apr_dso_handle_sym_t pFound = nullptr;
-    if (apr_dso_sym(&pFound, m_hDso, pszSymbol) != APR_SUCCESS) {
+    if (apr_dso_sym(&pFound, m_hDso.Get(), pszSymbol) != APR_SUCCESS) {
         _NoteLoaderMessage();
         return false;
     }
@@ -138,13 +135,13 @@ std::string CAprDso::LastError() const {
 // which the next loader call on the thread may free; the text is copied here,
 // through a buffer of this call, while it is still valid.
 void CAprDso::_NoteLoaderMessage() {
-    if (m_hDso == nullptr) {
+    if (m_hDso.Get() == nullptr) {
         m_strLastError.clear();
         return;
     }
     char szBuffer[kErrorBufferSize];
     szBuffer[0] = '\0';
-    const char* pszMessage = apr_dso_error(m_hDso, szBuffer, sizeof szBuffer);
+    const char* pszMessage = apr_dso_error(m_hDso.Get(), szBuffer, sizeof szBuffer);
     // APR fills the buffer, cut to fit, when it holds a message of the
     // loader, and otherwise answers a text of its own ("No Error"). Load and
     // Symbol throw nothing, so a message that finds no memory is left empty.

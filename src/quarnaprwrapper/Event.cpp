@@ -17,58 +17,33 @@
 // - a waiter woken without a claim (a wake-up that no SetEvent caused) stays
 //   announced and waits again, keeping m_CondMutex between the two waits, so
 //   a SetEvent meanwhile still claims it once it sleeps;
-// - a waiter always withdraws its announcement, also when the guard for the
-//   withdrawal cannot be built, so no SetEvent is spent on a waiter that left;
-//   a waiter that leaves by that exception after a SetEvent claimed it puts
-//   the set back as pending.
+// - a waiter always withdraws its announcement, so no SetEvent is spent on a
+//   waiter that left.
+// The guards make no pool (they are never asked for one), so no step here
+// can fail for want of a pool.
 
 #include <chrono>
 
 #include "Internal.h"
 
-namespace {
-
-// The event owns its condition.
-void DestroyCond(apr_thread_cond_t*& pCond) {
-    quarnapr_detail::DestroyOwned(false, pCond, &apr_thread_cond_destroy);
-}
-
-}  // namespace
-
 CAutoResetEvent::CAutoResetEvent()
     : m_CondMutex(APR_THREAD_MUTEX_UNNESTED),
-      m_pCond(nullptr),
       m_bWaiting(false),
       m_bSignaled(false),
       m_StateMutex(APR_THREAD_MUTEX_UNNESTED) {
-    quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateLinked<CAprLock::CInitError>(*this, m_pCond,
-                                                        [this] { return apr_thread_cond_create(&m_pCond, GetPool()); });
+    quarnapr_detail::MakeOrThrow<CAprLock::CInitError>(m_pCond, *this, &apr_thread_cond_create);
 }
 
 CAutoResetEvent::~CAutoResetEvent() {
-    quarnapr_detail::PoolLink::Drop(this);
-    // An event whose condition went with its pool has nothing to destroy and
-    // builds no guard (which could bring a library that is down up again).
-    if (m_pCond == nullptr) {
-        return;
-    }
-    try {
-        _CleanUp();
-    } catch (const CApr::CInitError&) {
-        // No guard could be had; nobody uses the event any more, so the
-        // condition goes without one.
-        DestroyCond(m_pCond);
-    }
+    _CleanUp();
 }
 
+// An event whose condition went with its pool has nothing to destroy.
 void CAutoResetEvent::_CleanUp() {
-    CAprMutexLock condLock(m_CondMutex);
-    DestroyCond(m_pCond);
-}
-
-void quarnapr_detail::Access::Clear(CAutoResetEvent& object) {
-    object.m_pCond = nullptr;
+    if (m_pCond.Get() != nullptr) {
+        CAprMutexLock condLock(m_CondMutex);
+        quarnapr_detail::Release(m_pCond, true, &apr_thread_cond_destroy);
+    }
 }
 
 bool CAutoResetEvent::_IsSignaled() const {
@@ -111,42 +86,31 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
             nWaitFor = nWait;
         }
         const apr_status_t nStatus =
-            quarnapr_detail::WaitOnCondition(m_pCond, quarnapr_detail::Access::Mutex(m_CondMutex), nWaitFor);
+            quarnapr_detail::WaitOnCondition(m_pCond.Get(), quarnapr_detail::Access::Mutex(m_CondMutex), nWaitFor);
         if (bTimed) {
             nWait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now())
                         .count();
         }
         const bool bWaitAgain = nStatus == APR_SUCCESS && (!bTimed || nWait > 0);
-        try {
-            CAprMutexLock stateLock(m_StateMutex);
-            const bool bPending = _IsSignaled();
-            if (bWaitAgain && m_bWaiting && !bPending) {
-                continue;
-            }
-            const bool bClaimed = _AfterWaiting();
-            m_bSignaled = false;
-            return bClaimed || bPending;
-        } catch (...) {
-            // The wait leaves by the exception, so a set that claimed it has
-            // found nobody to take it: it stays pending for the next wait.
-            m_StateMutex.Lock();
-            if (_AfterWaiting()) {
-                m_bSignaled = true;
-            }
-            m_StateMutex.Unlock();
-            throw;
+        CAprMutexLock stateLock(m_StateMutex);
+        const bool bPending = _IsSignaled();
+        if (bWaitAgain && m_bWaiting && !bPending) {
+            continue;
         }
+        const bool bClaimed = _AfterWaiting();
+        m_bSignaled = false;
+        return bClaimed || bPending;
     }
 }
 
 void CAutoResetEvent::Wait() {
-    if (m_pCond != nullptr) {
+    if (m_pCond.Get() != nullptr) {
         (void)_Wait(false, 0);
     }
 }
 
 bool CAutoResetEvent::Timedwait(unsigned long ulMilliseconds) {
-    if (m_pCond == nullptr) {
+    if (m_pCond.Get() == nullptr) {
         return false;
     }
     if (ulMilliseconds == 0) {
@@ -161,7 +125,7 @@ bool CAutoResetEvent::Timedwait(unsigned long ulMilliseconds) {
 }
 
 void CAutoResetEvent::SetEvent() {
-    if (m_pCond == nullptr) {
+    if (m_pCond.Get() == nullptr) {
         return;
     }
     {
@@ -185,6 +149,6 @@ void CAutoResetEvent::SetEvent() {
         }
     }
     if (bClaimed) {
-        (void)apr_thread_cond_signal(m_pCond);
+        (void)apr_thread_cond_signal(m_pCond.Get());
     }
 }

@@ -13,39 +13,6 @@ const size_t kNameBufferSize = 260;
 // What the listing asks of every entry.
 const apr_int32_t kListingWanted = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME;
 
-// What a folder keeps beside its fields: the pool of the current listing and
-// what the listing's last step met (LastStatus). It lives in the folder's
-// sub-pool, as user data under this key, so that the class keeps its layout.
-const char* const kListingKey = "CAprFolder listing";
-
-struct Listing {
-    apr_pool_t* pPool;
-    apr_status_t nStatus;
-};
-
-// Makes the folder's listing record in its sub-pool, as yet without a
-// listing and with the status of a null path, and keeps it there; answers
-// the status of keeping it. Throws std::bad_alloc when it cannot be had.
-apr_status_t MakeListing(Listing*& pListing, apr_pool_t* pFolderPool) {
-    pListing = static_cast<Listing*>(apr_pcalloc(pFolderPool, sizeof(Listing)));
-    if (pListing == nullptr) {
-        throw std::bad_alloc();
-    }
-    pListing->nStatus = APR_EINVAL;
-    return apr_pool_userdata_setn(pListing, kListingKey, nullptr, pFolderPool);
-}
-
-// The folder's listing record; null when the folder has no sub-pool (the
-// record goes with it, destroyed or cleared) or the record could not be kept.
-Listing* ListingOf(apr_pool_t* pFolderPool) {
-    if (pFolderPool == nullptr) {
-        return nullptr;
-    }
-    void* pListing = nullptr;
-    apr_pool_userdata_get(&pListing, kListingKey, pFolderPool);
-    return static_cast<Listing*>(pListing);
-}
-
 // The listing's status for what apr_dir_read answered: its end is told apart
 // from a folder that does not exist.
 apr_status_t ReadStatus(apr_status_t nStatus) {
@@ -157,63 +124,52 @@ void CAprFile::Filename(char* pBuf, apr_uint64_t nBufSize) const {
 
 // ---- CAprFolder ----
 
-CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nullptr) {
+CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nullptr), m_nStatus(APR_EINVAL) {
     QUARNAPR_ASSERT(pszFolder);
-    // Without its sub-pool - gone with the library while the pool part was
-    // built - the folder keeps no record and lists nothing; LastStatus then
-    // answers APR_ENOPOOL.
-    apr_pool_t* pPool = GetPool();
-    Listing* pListing = nullptr;
-    if (quarnapr_detail::CreateInPool(pPool, [&] { return MakeListing(pListing, pPool); }) != APR_SUCCESS) {
-        return;
-    }
-    // A null path lists nothing; LastStatus answers the record's APR_EINVAL.
+    // A null path lists nothing; LastStatus answers APR_EINVAL.
     if (pszFolder == nullptr) {
         return;
     }
-    m_pszFolder = quarnapr_detail::CopyText(pszFolder);
     // The directory and what APR allocates while reading it live in a pool
     // of the listing's own, a child of the folder's sub-pool that goes with it
     // and closes the directory then; a folder that cannot be opened simply
-    // lists nothing.
-    pListing->nStatus = apr_pool_create(&pListing->pPool, pPool);
-    if (pListing->nStatus == APR_SUCCESS) {
-        pListing->nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListing->pPool);
+    // lists nothing. Without its sub-pool - gone with the library while the
+    // pool part was built - the folder lists nothing either; LastStatus then
+    // answers APR_ENOPOOL.
+    m_nStatus = quarnapr_detail::Make(m_pListPool, GetPool(), [](apr_pool_t** ppPool, apr_pool_t* pParent) {
+        return apr_pool_create(ppPool, pParent);
+    });
+    if (m_nStatus == APR_SUCCESS) {
+        m_nStatus = apr_dir_open(&m_pDir, pszFolder, m_pListPool.Get());
     }
-    if (pListing->nStatus != APR_SUCCESS) {
-        pListing->pPool = nullptr;
+    if (m_nStatus != APR_SUCCESS) {
         m_pDir = nullptr;
-        delete[] m_pszFolder;
-        m_pszFolder = nullptr;
+        quarnapr_detail::Drop(m_pListPool);
         return;
     }
-    quarnapr_detail::PoolLink::To(*this, pPool);
+    m_pszFolder = quarnapr_detail::CopyText(pszFolder);
 }
 
+// The listing's pool goes with the sub-pool.
 CAprFolder::~CAprFolder() {
-    quarnapr_detail::PoolLink::Drop(this);
+    quarnapr_detail::Drop(m_pListPool);
     delete[] m_pszFolder;
     m_pszFolder = nullptr;
 }
 
-// The directory was closed with the folder's sub-pool.
-void quarnapr_detail::Access::Clear(CAprFolder& object) {
-    object.m_pDir = nullptr;
-}
-
 const CAprFile* CAprFolder::FindFirst() {
-    // Without the sub-pool, and with the record that went with it, the folder
-    // cannot be listed anew.
-    Listing* pListing = ListingOf(GetPool());
-    if (m_pszFolder == nullptr || pListing == nullptr || pListing->pPool == nullptr) {
+    // Without the listing's pool - gone with the sub-pool - the folder cannot
+    // be listed anew.
+    apr_pool_t* pListPool = m_pListPool.Get();
+    if (m_pszFolder == nullptr || pListPool == nullptr) {
         return nullptr;
     }
     // APR copies every name it reads into the directory's pool, so the last
     // listing's pool is cleared, closing its directory, and the folder opened
     // anew: repeated listings keep memory flat.
-    apr_pool_clear(pListing->pPool);
-    pListing->nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListing->pPool);
-    if (pListing->nStatus != APR_SUCCESS) {
+    apr_pool_clear(pListPool);
+    m_nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListPool);
+    if (m_nStatus != APR_SUCCESS) {
         m_pDir = nullptr;
         return nullptr;
     }
@@ -225,18 +181,16 @@ const CAprFile* CAprFolder::FindNext() {
 }
 
 apr_status_t CAprFolder::LastStatus() const {
-    const Listing* pListing = ListingOf(GetPool());
-    return pListing != nullptr ? pListing->nStatus : APR_ENOPOOL;
+    return GetPool() != nullptr ? m_nStatus : APR_ENOPOOL;
 }
 
 const CAprFile* CAprFolder::Read() {
-    Listing* pListing = ListingOf(GetPool());
-    if (m_pDir == nullptr || pListing == nullptr) {
+    if (m_pDir == nullptr || m_pListPool.Get() == nullptr) {
         return nullptr;
     }
     apr_finfo_t info{};
     const apr_status_t nStatus = apr_dir_read(&info, kListingWanted, m_pDir);
-    pListing->nStatus = ReadStatus(nStatus);
+    m_nStatus = ReadStatus(nStatus);
     // APR_INCOMPLETE: the entry was read, but not every field could be had
     // (for instance it went away before its stat). It is still delivered,
     // with the fields that APR marked valid.

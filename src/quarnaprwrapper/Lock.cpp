@@ -25,17 +25,6 @@ inline bool RunLockOp(THandle* pHandle) {
     return pfnOperation(pHandle) == APR_SUCCESS;
 }
 
-// Creation, after the pool part: the start-up guard once more (its error
-// converted into the kind's), then APR's create call in the owner's
-// sub-pool, whose failure throws the kind's error with APR's status
-// (APR_ENOPOOL when the sub-pool is gone). The lock made is linked to that
-// pool.
-template <class TError, class TLock, class THandle, class TCreate>
-void CreateLock(TLock& owner, THandle*& pHandle, TCreate create) {
-    quarnapr_detail::RunStartupGuardAs<TError>();
-    quarnapr_detail::CreateLinked<TError>(owner, pHandle, create);
-}
-
 }  // namespace
 
 // ---- CAprLock ----
@@ -70,19 +59,22 @@ bool CAprLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- CAprThreadMutex ----
 
-CAprThreadMutex::CAprThreadMutex(unsigned int nFlags) : CAprLock(false), m_pMutex(nullptr), m_nFlags(nFlags) {
-    CreateLock<CAprLock::CInitError>(*this, m_pMutex,
-                                     [this] { return apr_thread_mutex_create(&m_pMutex, m_nFlags, GetPool()); });
+CAprThreadMutex::CAprThreadMutex(unsigned int nFlags) : CAprLock(false), m_nFlags(nFlags) {
+    quarnapr_detail::MakeOrThrow<CAprLock::CInitError, CAprLock::CInitError>(
+        m_pMutex, *this, [nFlags](apr_thread_mutex_t** ppMutex, apr_pool_t* pPool) {
+            return apr_thread_mutex_create(ppMutex, nFlags, pPool);
+        });
 }
 
-CAprThreadMutex::CAprThreadMutex(const CAprThreadMutex& other)
-    : CAprLock(true), m_pMutex(other.m_pMutex), m_nFlags(other.m_nFlags) {
-    quarnapr_detail::PoolLink::Like(*this, other);
+CAprThreadMutex::CAprThreadMutex(const CAprThreadMutex& other) : CAprLock(true), m_nFlags(other.m_nFlags) {
+    quarnapr_detail::Share(m_pMutex, other.m_pMutex);
 }
 
 CAprThreadMutex& CAprThreadMutex::operator=(const CAprThreadMutex& other) {
     if (this != &other) {
-        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_thread_mutex_destroy);
+        if (quarnapr_detail::Assign(m_pMutex, !m_bCopy, other.m_pMutex, &apr_thread_mutex_destroy)) {
+            m_bCopy = true;
+        }
         m_nFlags = other.m_nFlags;
     }
     return *this;
@@ -93,126 +85,116 @@ CAprThreadMutex::~CAprThreadMutex() {
 }
 
 void CAprThreadMutex::_CleanUp() {
-    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_thread_mutex_destroy);
-}
-
-void quarnapr_detail::Access::Clear(CAprThreadMutex& object) {
-    object.m_pMutex = nullptr;
+    quarnapr_detail::Release(m_pMutex, !m_bCopy, &apr_thread_mutex_destroy);
 }
 
 bool CAprThreadMutex::InitOK() const {
-    return m_pMutex != nullptr;
+    return m_pMutex.Get() != nullptr;
 }
 
 bool CAprThreadMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_lock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_lock>(m_pMutex.Get());
 }
 
 bool CAprThreadMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_trylock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_trylock>(m_pMutex.Get());
 }
 
 bool CAprThreadMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_unlock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_thread_mutex_unlock>(m_pMutex.Get());
 }
 
 // ---- CAprProcMutex ----
 
-CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false), m_pMutex(nullptr) {
-    CreateLock<CAprLock::CInitError>(*this, m_pMutex, [this, pszName] {
-        return apr_proc_mutex_create(&m_pMutex, pszName, APR_LOCK_DEFAULT, GetPool());
-    });
+CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false) {
+    quarnapr_detail::MakeOrThrow<CAprLock::CInitError, CAprLock::CInitError>(
+        m_pMutex, *this, [pszName](apr_proc_mutex_t** ppMutex, apr_pool_t* pPool) {
+            return apr_proc_mutex_create(ppMutex, pszName, APR_LOCK_DEFAULT, pPool);
+        });
 }
 
-CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true), m_pMutex(other.m_pMutex) {
-    quarnapr_detail::PoolLink::Like(*this, other);
+CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true) {
+    quarnapr_detail::Share(m_pMutex, other.m_pMutex);
 }
 
 CAprProcMutex& CAprProcMutex::operator=(const CAprProcMutex& other) {
-    if (this != &other) {
-        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pMutex, other, other.m_pMutex, &apr_proc_mutex_destroy);
+    if (this != &other && quarnapr_detail::Assign(m_pMutex, !m_bCopy, other.m_pMutex, &apr_proc_mutex_destroy)) {
+        m_bCopy = true;
     }
     return *this;
 }
 
 CAprProcMutex::~CAprProcMutex() {
-    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pMutex, &apr_proc_mutex_destroy);
-}
-
-void quarnapr_detail::Access::Clear(CAprProcMutex& object) {
-    object.m_pMutex = nullptr;
+    quarnapr_detail::Release(m_pMutex, !m_bCopy, &apr_proc_mutex_destroy);
 }
 
 bool CAprProcMutex::InitOK() const {
-    return m_pMutex != nullptr;
+    return m_pMutex.Get() != nullptr;
 }
 
 bool CAprProcMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_lock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_lock>(m_pMutex.Get());
 }
 
 bool CAprProcMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_trylock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_trylock>(m_pMutex.Get());
 }
 
 bool CAprProcMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_unlock>(m_pMutex);
+    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_unlock>(m_pMutex.Get());
 }
 
 // ---- CAprRwLock ----
 
-CAprRwLock::CAprRwLock() : CAprLock(false), m_pRwLock(nullptr) {
-    CreateLock<CAprRwLock::CInitError>(*this, m_pRwLock,
-                                       [this] { return apr_thread_rwlock_create(&m_pRwLock, GetPool()); });
+CAprRwLock::CAprRwLock() : CAprLock(false) {
+    quarnapr_detail::MakeOrThrow<CAprRwLock::CInitError, CAprRwLock::CInitError>(
+        m_pRwLock, *this,
+        [](apr_thread_rwlock_t** ppLock, apr_pool_t* pPool) { return apr_thread_rwlock_create(ppLock, pPool); });
 }
 
-CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true), m_pRwLock(other.m_pRwLock) {
-    quarnapr_detail::PoolLink::Like(*this, other);
+CAprRwLock::CAprRwLock(const CAprRwLock& other) : CAprLock(true) {
+    quarnapr_detail::Share(m_pRwLock, other.m_pRwLock);
 }
 
 CAprRwLock& CAprRwLock::operator=(const CAprRwLock& other) {
-    if (this != &other) {
-        (void)quarnapr_detail::ShareFrom(*this, m_bCopy, m_pRwLock, other, other.m_pRwLock, &apr_thread_rwlock_destroy);
+    if (this != &other && quarnapr_detail::Assign(m_pRwLock, !m_bCopy, other.m_pRwLock, &apr_thread_rwlock_destroy)) {
+        m_bCopy = true;
     }
     return *this;
 }
 
 CAprRwLock::~CAprRwLock() {
-    quarnapr_detail::ReleaseOwned(*this, m_bCopy, m_pRwLock, &apr_thread_rwlock_destroy);
-}
-
-void quarnapr_detail::Access::Clear(CAprRwLock& object) {
-    object.m_pRwLock = nullptr;
+    quarnapr_detail::Release(m_pRwLock, !m_bCopy, &apr_thread_rwlock_destroy);
 }
 
 bool CAprRwLock::InitOK() const {
-    return m_pRwLock != nullptr;
+    return m_pRwLock.Get() != nullptr;
 }
 
 bool CAprRwLock::ReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_rdlock>(m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_rdlock>(m_pRwLock.Get());
 }
 
 bool CAprRwLock::TryReadLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_tryrdlock>(m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_tryrdlock>(m_pRwLock.Get());
 }
 
 bool CAprRwLock::WriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_wrlock>(m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_wrlock>(m_pRwLock.Get());
 }
 
 bool CAprRwLock::TryWriteLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_trywrlock>(m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_trywrlock>(m_pRwLock.Get());
 }
 
 bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_unlock>(m_pRwLock);
+    return RunLockOp<CAprRwLock::CInitError, &apr_thread_rwlock_unlock>(m_pRwLock.Get());
 }
 
 // ---- CAprMutexLock ----
 
 CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
-    : CAprPoolObject(ERegistration::kOnFirstUse),
+    : CAprPoolObject(EPool::kMadeOnFirstUse),
       m_Lock(lock),
       m_bLocked(false) {
     if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {

@@ -159,39 +159,33 @@ apr_status_t CheckReadOnlyType(apr_filetype_e eType) {
 
 CAprMmap::CAprMmap(const char* pFilename, size_t nSize) : CAprMmap(pFilename, nSize, MODE_READWRITE) {}
 
-CAprMmap::CAprMmap(const char* pFilename, size_t nSize, Mode eMode)
-    : m_pMmap(nullptr), m_pData(nullptr), m_nSize(nSize) {
+CAprMmap::CAprMmap(const char* pFilename, size_t nSize, Mode eMode) : m_pData(nullptr), m_nSize(nSize) {
     QUARNAPR_ASSERT(pFilename);
-    quarnapr_detail::RunStartupGuard();
     if (pFilename == nullptr) {
+        quarnapr_detail::RunStartupGuard();
         throw CInitError(0);
     }
     // A failure leaves the sub-pool to go with the base part, which releases
-    // whatever the failed mapping left in it; the map made before a later
-    // step failed is unlinked first, for this object never comes to exist.
-    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [&] {
-        const apr_status_t nStatus = FileMapping(pFilename, eMode);
-        if (nStatus != APR_SUCCESS) {
-            quarnapr_detail::PoolLink::Drop(this);
-        }
-        return nStatus;
-    });
+    // whatever the failed mapping left in it.
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(*this, [&] { return FileMapping(pFilename, eMode); });
 }
 
 CAprMmap::~CAprMmap() {
-    quarnapr_detail::PoolLink::Drop(this);
-    if (m_pMmap != nullptr) {
-        apr_mmap_delete(m_pMmap);
-    }
-    m_pMmap = nullptr;
+    quarnapr_detail::Release(m_pMmap, true, &apr_mmap_delete);
     m_pData = nullptr;
 }
 
-// The map went with its pool.
-void quarnapr_detail::Access::Clear(CAprMmap& object) {
-    object.m_pMmap = nullptr;
-    object.m_pData = nullptr;
-    object.m_nSize = 0;
+// The data and the length belong to the map, and go with it.
+void* CAprMmap::GetData() const {
+    return m_pMmap.Get() != nullptr ? m_pData : nullptr;
+}
+
+void* CAprMmap::operator()() const {
+    return GetData();
+}
+
+size_t CAprMmap::GetSize() const {
+    return m_pMmap.Get() != nullptr ? m_nSize : 0;
 }
 
 apr_status_t CAprMmap::FileMapping(const char* pFilename) {
@@ -236,26 +230,23 @@ apr_status_t CAprMmap::FileMapping(const char* pFilename, Mode eMode) {
     // length 0.
     if (bReadOnly && m_nSize == 0) {
         apr_file_close(pFile);
-        m_pMmap = nullptr;
         m_pData = nullptr;
         return APR_SUCCESS;
     }
 
-    apr_mmap_t* pMmap = nullptr;
     const apr_int32_t nMapFlags = bReadOnly ? APR_MMAP_READ : APR_MMAP_READ | APR_MMAP_WRITE;
-    nStatus = apr_mmap_create(&pMmap, pFile, 0, m_nSize, nMapFlags, pPool);
+    nStatus = quarnapr_detail::Make(m_pMmap, pPool, [&](apr_mmap_t** ppMmap, apr_pool_t* pMapPool) {
+        return apr_mmap_create(ppMmap, pFile, 0, m_nSize, nMapFlags, pMapPool);
+    });
     // The map stays valid without the file.
     apr_file_close(pFile);
     if (nStatus != APR_SUCCESS) {
         m_pData = nullptr;
         m_nSize = 0;
-        m_pMmap = nullptr;
         return nStatus;
     }
-    m_pMmap = pMmap;
-    quarnapr_detail::PoolLink::To(*this, pPool);
     void* pData = nullptr;
-    nStatus = apr_mmap_offset(&pData, m_pMmap, 0);
+    nStatus = apr_mmap_offset(&pData, m_pMmap.Get(), 0);
     m_pData = nStatus == APR_SUCCESS ? pData : nullptr;
     return nStatus;
 }

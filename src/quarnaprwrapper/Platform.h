@@ -44,7 +44,16 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 // saved, hands pfnOldHandler (what signal() answered) back to signal().
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
 
-// The program's switch for the reuse of kept sub-pools (see PoolCache.h), or
+// The end of a thread. ArmThreadEnd makes the calling thread run pfnAtEnd
+// when it ends (the same pfnAtEnd on every call; arming twice runs it once);
+// false when the platform could not arrange it. ForgetThreadEnds, run by the
+// module's unload, withdraws it for every thread at once: no code of the
+// library runs at a thread's end afterwards, and nothing of the library stays
+// registered that would keep the module loaded.
+bool ArmThreadEnd(void (*pfnAtEnd)());
+void ForgetThreadEnds();
+
+// The program's switch for the reuse of kept sub-pools (see PoolObject.cpp), or
 // null when the program has none. Fixed when the library is loaded, so that
 // the pool cache tests it without a call.
 typedef int (*PoolReuseSwitch_t)();

@@ -136,8 +136,7 @@ CAprPooledThread::CAprPooledThread(CAprCondition& exitCond)
       m_bRunRequest(false),
       m_bExitRequest(false),
       m_nExitBase(quarnapr_detail::Access::Broadcasts(exitCond)) {
-    quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] { return _CreateAttr(); });
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(*this, [this] { return _CreateAttr(); });
     WorkerGate& workers = TheWorkerGate();
     {
         std::lock_guard<std::mutex> lock(workers.mutex);

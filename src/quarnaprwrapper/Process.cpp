@@ -44,8 +44,7 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
     // The destructor does not run for a constructor that throws.
     try {
         InitParam(pszProgram, ppszArgs, ppszEnv);
-        quarnapr_detail::RunStartupGuard();
-        quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this] {
+        quarnapr_detail::CreateInPoolOrThrow<CInitError>(*this, [this] {
             apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
             if (nStatus == APR_SUCCESS) {
                 // Where the start goes through APR: a program that cannot be
@@ -69,7 +68,7 @@ CAprProcess::~CAprProcess() {
 }
 
 bool CAprProcess::StartRunning(bool bDetach) {
-    if (m_pProcAttr == nullptr || m_nState != 0 || m_pszProgram == nullptr) {
+    if (m_pProcAttr == nullptr || GetPool() == nullptr || m_nState != 0 || m_pszProgram == nullptr) {
         return false;
     }
     const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : quarnapr_platform::InheritedEnvironment();

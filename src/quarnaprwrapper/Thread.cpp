@@ -102,8 +102,7 @@ CAprThread::CAprThread(size_t nStackSize)
       m_pStartGate(nullptr),
       m_pJoinHandle(nullptr),
       m_pRecordPool(nullptr) {
-    quarnapr_detail::RunStartupGuard();
-    quarnapr_detail::CreateInPoolOrThrow<CInitError>(GetPool(), [this, nStackSize] {
+    quarnapr_detail::CreateInPoolOrThrow<CInitError>(*this, [this, nStackSize] {
         apr_status_t nStatus = _CreateAttr();
         if (nStatus == APR_SUCCESS && nStackSize != 0) {
             nStatus = apr_threadattr_stacksize_set(m_pThreadAttr, nStackSize);
@@ -128,8 +127,9 @@ CAprThread::~CAprThread() {
 bool CAprThread::StartRunning(bool bDetach) {
     std::lock_guard<std::mutex> gate(m_pStartGate->mutex);
     // A thread whose detach failed is still this object's thread: the state
-    // stayed 0, but a second thread would share the handle with it.
-    if (m_pThreadAttr == nullptr || m_nState != 0 || m_pJoinHandle != nullptr) {
+    // stayed 0, but a second thread would share the handle with it. The
+    // attributes live in the sub-pool: without it they are gone.
+    if (m_pThreadAttr == nullptr || GetPool() == nullptr || m_nState != 0 || m_pJoinHandle != nullptr) {
         return false;
     }
     const apr_status_t nStatus = _CreateThread(&_ThreadMain);

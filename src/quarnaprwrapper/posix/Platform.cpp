@@ -18,10 +18,49 @@
 #include "../Platform.h"
 
 // Defined by a program that switches the reuse of sub-pools off (see
-// PoolCache.h); null otherwise.
+// PoolObject.cpp); null otherwise.
 extern "C" int QuarnAprPoolReuseOff() __attribute__((weak, visibility("default")));
 
 namespace quarnapr_platform {
+
+namespace {
+
+// The key whose destructor runs the end-of-thread code: a key, not a
+// thread_local object with a destructor, whose registration would hold the
+// module loaded until every thread that used it has ended.
+pthread_once_t g_ThreadEndOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_ThreadEndKey;
+bool g_bThreadEndKey = false;
+void (*g_pfnAtThreadEnd)() = nullptr;
+
+void RunAtThreadEnd(void*) {
+    if (g_pfnAtThreadEnd != nullptr) {
+        g_pfnAtThreadEnd();
+    }
+}
+
+void MakeThreadEndKey() {
+    g_bThreadEndKey = pthread_key_create(&g_ThreadEndKey, &RunAtThreadEnd) == 0;
+}
+
+}  // namespace
+
+bool ArmThreadEnd(void (*pfnAtEnd)()) {
+    pthread_once(&g_ThreadEndOnce, &MakeThreadEndKey);
+    if (!g_bThreadEndKey) {
+        return false;
+    }
+    g_pfnAtThreadEnd = pfnAtEnd;
+    // Any value but null makes the key's destructor run.
+    return pthread_setspecific(g_ThreadEndKey, &g_ThreadEndKey) == 0;
+}
+
+void ForgetThreadEnds() {
+    if (g_bThreadEndKey) {
+        g_bThreadEndKey = false;
+        pthread_key_delete(g_ThreadEndKey);
+    }
+}
 
 bool PathExists(const char* pszPath) {
     return access(pszPath, F_OK) == 0;

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include <mutex>
+
 #include "../Internal.h"
 #include "../Platform.h"
 
@@ -53,6 +55,42 @@ const char* const* InheritedEnvironment() {
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
     return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
+}
+
+namespace {
+
+// The fiber-local slot whose callback runs the end-of-thread code.
+std::once_flag g_ThreadEndOnce;
+DWORD g_dwThreadEndSlot = FLS_OUT_OF_INDEXES;
+void (*volatile g_pfnAtThreadEnd)() = nullptr;
+
+void WINAPI RunAtThreadEnd(PVOID) {
+    void (*pfnAtEnd)() = g_pfnAtThreadEnd;
+    if (pfnAtEnd != nullptr) {
+        pfnAtEnd();
+    }
+}
+
+}  // namespace
+
+bool ArmThreadEnd(void (*pfnAtEnd)()) {
+    std::call_once(g_ThreadEndOnce, [] { g_dwThreadEndSlot = FlsAlloc(&RunAtThreadEnd); });
+    if (g_dwThreadEndSlot == FLS_OUT_OF_INDEXES) {
+        return false;
+    }
+    g_pfnAtThreadEnd = pfnAtEnd;
+    // Any value but null makes the callback run.
+    return FlsSetValue(g_dwThreadEndSlot, &g_dwThreadEndSlot) != FALSE;
+}
+
+void ForgetThreadEnds() {
+    // FlsFree runs the callback for every thread that set the slot: it must
+    // find nothing to do.
+    g_pfnAtThreadEnd = nullptr;
+    if (g_dwThreadEndSlot != FLS_OUT_OF_INDEXES) {
+        FlsFree(g_dwThreadEndSlot);
+        g_dwThreadEndSlot = FLS_OUT_OF_INDEXES;
+    }
 }
 
 }  // namespace quarnapr_platform
