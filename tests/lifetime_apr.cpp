@@ -8,6 +8,8 @@
 
 #include <apr_strings.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -356,6 +358,28 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
     EXPECT_EQ(0, nWrong.load());
 }
 
+// A thread whose end runs code after the library's own end-of-thread step
+// (here a key destructor of the program's, which runs after the library's)
+// destroys a pool object then: its pool is destroyed, not kept by a thread
+// that no longer destroys what it keeps. Every pool made is destroyed.
+TEST_F(LifetimeTest, PoolGivenBackAfterTheThreadsEndIsDestroyed) {
+    lifetimetest::Holder() = new CApr;
+    { CAprPoolObject first; }  // the library's key exists before the program's
+    pthread_key_t lateKey;
+    ASSERT_EQ(0, pthread_key_create(&lateKey, [](void* pObject) { delete static_cast<CAprPoolObject*>(pObject); }));
+    fault::ResetCounts();
+    const int kThreads = 20;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([lateKey] {
+            { CAprPoolObject kept; }  // the thread keeps a pool
+            pthread_setspecific(lateKey, new CAprPoolObject);
+        }).join();
+    }
+    pthread_key_delete(lateKey);
+    EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
+    lifetimetest::TakeDown();
+}
+
 // A clean-up that the shut-down runs destroys another, older object whose
 // pool is still alive: that pool is destroyed with the library, not kept, so
 // the first object after the next start-up gets a new one.
@@ -402,12 +426,13 @@ struct ExitCase {
 const ExitCase g_aExitCases[] = {
     {"Locks",
      [](exectest::Turnstile&) {
+         // None held: the shut-down destroys them, and a held mutex is not
+         // destroyed.
          CAprThreadMutex mutex;
          CAprThreadMutex copy(mutex);
          CAprProcMutex procMutex(nullptr);
          CAprRwLock rwLock;
-         CAprMutexLock guard(mutex);
-         std::exit(guard.Locked() && rwLock.ReadLock() ? 0 : 1);
+         std::exit(0);
      }},
     {"ConditionAndEvent",
      [](exectest::Turnstile&) {

@@ -68,7 +68,7 @@ TEST_F(ExecutionLifetimeTest, SubPoolLostAfterThePoolPartThrowsNoPool) {
 }
 
 // The library goes down while a pool of idle workers, one of them inside its
-// Run, is alive. The shut-down ends the idle workers at once; the busy one
+// Run, is alive. The shut-down ends and reaps the idle workers at once; the busy one
 // ends when its Run returns, touching none of its APR objects. Afterwards the
 // pool hands out nothing, Start answers false, and the pool's Exit and its
 // destruction reap the threads without touching the APR objects that went
@@ -102,5 +102,7 @@ TEST_F(ExecutionLifetimeTest, ShutDownEndsLiveWorkersAndLeavesThemWithoutAprObje
                                "apr_thread_cond_wait", "apr_thread_cond_timedwait", "apr_thread_cond_signal"}) {
         EXPECT_EQ(0, fault::Calls(pszApr)) << pszApr;
     }
-    EXPECT_EQ(3, fault::Calls("apr_thread_join"));
+    // The idle workers were reaped by the shut-down; the busy one is reaped
+    // by its destructor.
+    EXPECT_EQ(1, fault::Calls("apr_thread_join"));
 }

@@ -822,3 +822,56 @@ TEST(CAprFunctionThreadTest, KeepsOneJobAndRefusesWhatItCannotRun) {
     EXPECT_FALSE(pWorker->Start([captured] {}));
     EXPECT_EQ(1, captured.use_count());
 }
+
+// WaitIdle right after a Start waits for that job: the run request counts
+// as work until the worker, marked busy, has taken it and run it.
+TEST(CAprFunctionThreadTest, WaitIdleRightAfterAStartSeesTheJobDone) {
+    FunctionPool one(1);
+    for (int i = 0; i < 300; ++i) {
+        std::atomic<int> nDone{0};
+        CAprFunctionThread* pWorker = Reserve(one.pool);
+        ASSERT_NE(nullptr, pWorker);
+        ASSERT_TRUE(pWorker->Start([&nDone] { ++nDone; }));
+        one.pool.WaitIdle();
+        ASSERT_EQ(1, nDone.load()) << "round " << i;
+    }
+}
+
+namespace {
+
+// What the hook in a Start's lock does: the exit is broadcast and the worker
+// ends while Start waits for its run mutex.
+struct ExitDuringStartLock {
+    CAprCondition* pExitCond = nullptr;
+    TestWorker* pWorker = nullptr;
+};
+ExitDuringStartLock g_ExitDuringStartLock;
+
+void EndTheWorkerUnderTheLock(void* pMutex) {
+    apr_thread_mutex_t* pHandle = static_cast<apr_thread_mutex_t*>(pMutex);
+    // The call went through: let go, so that the worker can decide to end.
+    apr_thread_mutex_unlock(pHandle);
+    g_ExitDuringStartLock.pExitCond->Broadcast();
+    EXPECT_TRUE(WaitUntil([] { return g_ExitDuringStartLock.pWorker->IsTerm(); }));
+    apr_thread_mutex_lock(pHandle);
+}
+
+}  // namespace
+
+// Start looks for the exit under the run mutex, where the worker decides to
+// end: an exit that comes, and a worker that ends, while Start waits for the
+// mutex make it answer false, never true for a run that cannot come.
+TEST_F(PoolTest, StartMeetingTheExitAtItsLockAnswersFalse) {
+    TestWorker worker(m_ExitCond, m_Shared);
+    ASSERT_TRUE(WaitUntil([&] { return worker.Waiting(); }));
+    g_ExitDuringStartLock = {&m_ExitCond, &worker};
+    fault::Options options;
+    options.bCallThrough = true;
+    options.pfnAfterCall = &EndTheWorkerUnderTheLock;
+    {
+        fault::Scoped hook("apr_thread_mutex_lock", APR_SUCCESS, options);
+        EXPECT_FALSE(worker.Start());
+    }
+    EXPECT_TRUE(worker.IsTerm());
+    EXPECT_EQ(0, m_Shared.nRuns);
+}

@@ -150,6 +150,8 @@ protected:
 
 private:
     friend class CAprPooledThread;
+    // Reaps a pooled worker that the library's shut-down ended.
+    friend struct quarnapr_detail::Access;
 
     static void* APR_THREAD_FUNC _ThreadMain(apr_thread_t* pThread, void* pData);
     // Creates m_pThreadAttr in the object's sub-pool.

@@ -44,6 +44,8 @@ struct Access {
     // The library's shut-down asks the worker to exit and wakes it (see
     // StopPooledWorkers).
     static void AskToExit(CAprPooledThread& worker);
+    // Joins the worker's thread if it has ended.
+    static void ReapIfEnded(CAprPooledThread& worker);
 
     // The pool part's clean-up on a pool that an object names: the object
     // forgets the pool, so it neither hands it out nor releases it again.
@@ -80,26 +82,30 @@ inline bool UnlockMutex(const CAprThreadMutex& mutex) QUARNAPR_NO_THREAD_SAFETY_
     return pHandle != nullptr ? apr_thread_mutex_unlock(pHandle) == APR_SUCCESS : mutex.Unlock();
 }
 
-// Holds a thread mutex for the extent of a scope while it has an APR mutex,
-// and nothing once it has none (its pool went, with the library or from
-// outside). The library's own short holds inside objects that go on working
-// without APR objects take it, so that they never throw for a lost mutex.
+// Holds a thread mutex of the library's own (of exactly CAprThreadMutex, a
+// member of a library object) for the extent of a scope while it has an APR
+// mutex, and nothing once it has none (its pool went, with the library or
+// from outside). The objects that go on working without APR objects take it
+// for their short holds, so that they never throw for a lost mutex. It calls
+// APR itself and throws nothing.
 class QUARNAPR_SCOPED_CAPABILITY CHoldIfAlive {
 public:
     explicit CHoldIfAlive(const CAprThreadMutex& mutex) QUARNAPR_ACQUIRE(mutex) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
-        : m_Mutex(mutex),
-          m_bHeld(mutex.InitOK() && LockMutex(mutex)) {}
+        : m_pHeld(Access::Mutex(mutex)) {
+        if (m_pHeld != nullptr && apr_thread_mutex_lock(m_pHeld) != APR_SUCCESS) {
+            m_pHeld = nullptr;
+        }
+    }
     ~CHoldIfAlive() QUARNAPR_RELEASE() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-        if (m_bHeld) {
-            (void)UnlockMutex(m_Mutex);
+        if (m_pHeld != nullptr) {
+            (void)apr_thread_mutex_unlock(m_pHeld);
         }
     }
     CHoldIfAlive(const CHoldIfAlive&) = delete;
     CHoldIfAlive& operator=(const CHoldIfAlive&) = delete;
 
 private:
-    const CAprThreadMutex& m_Mutex;
-    const bool m_bHeld;
+    apr_thread_mutex_t* m_pHeld;
 };
 
 // Ends the calling APR thread with nExitCode (apr_thread_exit). Declared not

@@ -50,9 +50,20 @@ struct WorkerGate {
     std::unordered_map<const CAprPooledThread*, Record> workers;
 };
 
+std::atomic<WorkerGate*> g_pWorkerGate{nullptr};
+std::mutex g_WorkerGateMutex;
+
 WorkerGate& TheWorkerGate() {
-    static WorkerGate* const s_pGate = new WorkerGate;
-    return *s_pGate;
+    WorkerGate* pGate = g_pWorkerGate.load(std::memory_order_acquire);
+    if (pGate == nullptr) {
+        std::lock_guard<std::mutex> lock(g_WorkerGateMutex);
+        pGate = g_pWorkerGate.load(std::memory_order_relaxed);
+        if (pGate == nullptr) {
+            pGate = new WorkerGate;
+            g_pWorkerGate.store(pGate, std::memory_order_release);
+        }
+    }
+    return *pGate;
 }
 
 // The worker begins its Run.
@@ -363,9 +374,23 @@ void quarnapr_detail::Access::AskToExit(CAprPooledThread& worker) {
     worker._WakeRunWait();
 }
 
+void quarnapr_detail::Access::ReapIfEnded(CAprPooledThread& worker) {
+    if (worker.IsTerm()) {
+        worker._Reap();
+    }
+}
+
 void quarnapr_detail::StopPooledWorkers() {
-    WorkerGate& gate = TheWorkerGate();
-    std::vector<CAprPooledThread*> stopped;
+    // No worker was ever made: there is nothing to stop, and no gate is made
+    // now that nothing would free once the module is unloaded.
+    WorkerGate* pGate = g_pWorkerGate.load(std::memory_order_acquire);
+    if (pGate == nullptr) {
+        return;
+    }
+    WorkerGate& gate = *pGate;
+    // Plain pointers, so that no container of the library's types is
+    // instantiated (and exported) for this.
+    std::vector<void*> stopped;
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
         for (auto& entry : gate.workers) {
@@ -375,18 +400,26 @@ void quarnapr_detail::StopPooledWorkers() {
     }
     // The workers' mutexes are still there: the global pool goes only after
     // this. A worker that is not inside its Run sees its exit at once.
-    for (CAprPooledThread* pWorker : stopped) {
-        Access::AskToExit(*pWorker);
+    for (void* pWorker : stopped) {
+        Access::AskToExit(*static_cast<CAprPooledThread*>(pWorker));
     }
-    std::unique_lock<std::mutex> lock(gate.mutex);
-    gate.cond.wait(lock, [&gate] {
-        for (const auto& entry : gate.workers) {
-            if (entry.second.bStopped && !entry.second.bInRun) {
-                return false;
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.cond.wait(lock, [&gate] {
+            for (const auto& entry : gate.workers) {
+                if (entry.second.bStopped && !entry.second.bInRun) {
+                    return false;
+                }
             }
-        }
-        return true;
-    });
+            return true;
+        });
+    }
+    // The workers that ended are reaped now, so that no ended thread waits
+    // for a join that the end of the process would never give it; one still
+    // inside its Run is reaped by its destructor.
+    for (void* pWorker : stopped) {
+        Access::ReapIfEnded(*static_cast<CAprPooledThread*>(pWorker));
+    }
 }
 
 // ---- CAprThreadsPool ----

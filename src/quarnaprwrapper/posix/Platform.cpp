@@ -11,6 +11,7 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -31,11 +32,12 @@ namespace {
 pthread_once_t g_ThreadEndOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_ThreadEndKey;
 bool g_bThreadEndKey = false;
-void (*g_pfnAtThreadEnd)() = nullptr;
+std::atomic<void (*)()> g_pfnAtThreadEnd{nullptr};
 
 void RunAtThreadEnd(void*) {
-    if (g_pfnAtThreadEnd != nullptr) {
-        g_pfnAtThreadEnd();
+    void (*pfnAtEnd)() = g_pfnAtThreadEnd.load();
+    if (pfnAtEnd != nullptr) {
+        pfnAtEnd();
     }
 }
 
@@ -50,7 +52,7 @@ bool ArmThreadEnd(void (*pfnAtEnd)()) {
     if (!g_bThreadEndKey) {
         return false;
     }
-    g_pfnAtThreadEnd = pfnAtEnd;
+    g_pfnAtThreadEnd.store(pfnAtEnd);
     // Any value but null makes the key's destructor run.
     return pthread_setspecific(g_ThreadEndKey, &g_ThreadEndKey) == 0;
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <atomic>
 #include <mutex>
 
 #include "../Internal.h"
@@ -62,10 +63,10 @@ namespace {
 // The fiber-local slot whose callback runs the end-of-thread code.
 std::once_flag g_ThreadEndOnce;
 DWORD g_dwThreadEndSlot = FLS_OUT_OF_INDEXES;
-void (*volatile g_pfnAtThreadEnd)() = nullptr;
+std::atomic<void (*)()> g_pfnAtThreadEnd{nullptr};
 
 void WINAPI RunAtThreadEnd(PVOID) {
-    void (*pfnAtEnd)() = g_pfnAtThreadEnd;
+    void (*pfnAtEnd)() = g_pfnAtThreadEnd.load();
     if (pfnAtEnd != nullptr) {
         pfnAtEnd();
     }
@@ -78,7 +79,7 @@ bool ArmThreadEnd(void (*pfnAtEnd)()) {
     if (g_dwThreadEndSlot == FLS_OUT_OF_INDEXES) {
         return false;
     }
-    g_pfnAtThreadEnd = pfnAtEnd;
+    g_pfnAtThreadEnd.store(pfnAtEnd);
     // Any value but null makes the callback run.
     return FlsSetValue(g_dwThreadEndSlot, &g_dwThreadEndSlot) != FALSE;
 }
@@ -86,7 +87,7 @@ bool ArmThreadEnd(void (*pfnAtEnd)()) {
 void ForgetThreadEnds() {
     // FlsFree runs the callback for every thread that set the slot: it must
     // find nothing to do.
-    g_pfnAtThreadEnd = nullptr;
+    g_pfnAtThreadEnd.store(nullptr);
     if (g_dwThreadEndSlot != FLS_OUT_OF_INDEXES) {
         FlsFree(g_dwThreadEndSlot);
         g_dwThreadEndSlot = FLS_OUT_OF_INDEXES;
