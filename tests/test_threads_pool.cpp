@@ -704,10 +704,19 @@ CAprFunctionThread* Reserve(CAprThreadsPool& pool) {
 
 }  // namespace
 
-// Submitters race for the workers of one pool; each job is handed to the
-// worker it reserved. After WaitIdle every accepted job has run, once, and
-// its captures are gone.
-TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturns) {
+// The ways of handing a job to a pool of ready-made workers.
+struct HandOffCase {
+    const char* pszName;
+    bool (*pfnHand)(CAprThreadsPool& pool, std::function<void()> job);
+};
+
+class HandOffTest : public ::testing::TestWithParam<HandOffCase> {};
+
+// Submitters race for the workers of one pool, more submitters than workers,
+// so that most calls wait for a worker. After WaitIdle every accepted job has
+// run, once, and its captures are gone.
+TEST_P(HandOffTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturns) {
+    const HandOffCase& row = GetParam();
     const int kWorkers = 4;
     const int kSubmitters = 6;
     const int kJobsEach = 150;
@@ -720,9 +729,8 @@ TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturn
         for (int s = 0; s < kSubmitters; ++s) {
             submitters.emplace_back([&, s] {
                 for (int j = 0; j < kJobsEach; ++j) {
-                    CAprFunctionThread* pWorker = Reserve(four.pool);
                     std::atomic<int>* pRuns = &runs[s * kJobsEach + j];
-                    if (pWorker == nullptr || !pWorker->Start([pRuns, keepAlive] { ++*pRuns; })) {
+                    if (!row.pfnHand(four.pool, [pRuns, keepAlive] { ++*pRuns; })) {
                         ++nRefused;
                     }
                 }
@@ -739,6 +747,22 @@ TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturn
         EXPECT_EQ(1, keepAlive.use_count());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HandOffTest,
+    ::testing::Values(
+        // The worker is reserved and started by hand.
+        HandOffCase{"ReserveAndStart",
+                    [](CAprThreadsPool& pool, std::function<void()> job) {
+                        CAprFunctionThread* pWorker = Reserve(pool);
+                        return pWorker != nullptr && pWorker->Start(std::move(job));
+                    }},
+        HandOffCase{"Submit",
+                    [](CAprThreadsPool& pool, std::function<void()> job) { return pool.Submit(std::move(job)); }},
+        HandOffCase{
+            "SubmitWithTimeLimit",
+            [](CAprThreadsPool& pool, std::function<void()> job) { return pool.Submit(std::move(job), 30000); }}),
+    [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.pszName); });
 
 // A job given while the worker runs another waits for that run; a third
 // given before the second was taken is refused and kept nowhere, as is an
@@ -774,39 +798,6 @@ TEST(CAprFunctionThreadTest, KeepsOneJobAndRefusesWhatItCannotRun) {
 }
 
 // ---- Submit: the job hand-off ----
-
-// Submitters race for two workers with many jobs each, so that most calls
-// wait for a worker, through both forms. Every job is accepted and runs once
-// before WaitIdle returns; its captures are gone then.
-TEST(CAprThreadsPoolSubmitTest, AcceptedJobsAllRunOnceBeforeWaitIdleReturns) {
-    const int kSubmitters = 4;
-    const int kJobsEach = 200;
-    FunctionPool two(2);
-    std::vector<std::atomic<int>> runs(kSubmitters * kJobsEach);
-    auto keepAlive = std::make_shared<int>(0);
-    std::atomic<int> nRefused{0};
-    std::vector<std::thread> submitters;
-    for (int s = 0; s < kSubmitters; ++s) {
-        submitters.emplace_back([&, s] {
-            for (int j = 0; j < kJobsEach; ++j) {
-                std::atomic<int>* pRuns = &runs[s * kJobsEach + j];
-                std::function<void()> job = [pRuns, keepAlive] { ++*pRuns; };
-                const bool bAccepted =
-                    (j % 2 == 0) ? two.pool.Submit(std::move(job)) : two.pool.Submit(std::move(job), 30000);
-                nRefused += bAccepted ? 0 : 1;
-            }
-        });
-    }
-    for (std::thread& submitter : submitters) {
-        submitter.join();
-    }
-    two.pool.WaitIdle();
-    EXPECT_EQ(0, nRefused);
-    for (size_t i = 0; i < runs.size(); ++i) {
-        ASSERT_EQ(1, runs[i].load()) << "job " << i;
-    }
-    EXPECT_EQ(1, keepAlive.use_count());
-}
 
 // Every worker holds a job that waits at the test's turnstile: the timed
 // form answers false when its time runs out (0: at once) and destroys the job
