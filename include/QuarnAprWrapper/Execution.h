@@ -418,26 +418,30 @@ private:
 // workers are reserved until their loops have begun, so an early call may
 // answer null.
 //
-// Submit hands a job to a pool of ready-made workers (CAprFunctionThread):
-// it reserves a free worker as GetIdleThread does, waiting for one, and
-// starts it with the job (CAprFunctionThread::Start(job)); it answers true
-// when the job was accepted, and an accepted job runs once (WaitIdle waits
-// for it). Submit(job, ulMilliseconds) waits up to that time for a free
-// worker (0 only looks); Submit(job) waits until a worker is free, or until
-// the exit of the pool's workers has been asked for (the pool's Exit, or a
-// Broadcast of the exit condition), however long that takes. Either answers
-// false for an empty job, when no worker became free in time, for a pool
-// with no worker, once the exit has been asked for (the worker handed out has
-// ended, or its Start answers false), and for a worker that is not a
-// CAprFunctionThread (recognised by dynamic_cast; a pool whose template is
-// of another class answers false at once: a pool of workers of one's own is
-// given its jobs through GetIdleThread and Start). The worker
-// reserved for a job that was not started is freed again for the next
-// caller. A job refused is destroyed unrun, its captures too, before Submit
-// returns; an accepted one is destroyed by the worker after its run. The job
-// must not throw (as Run). Called from a job of the same pool while every
-// other worker is busy, Submit(job) waits for one of them: a job that feeds
-// its own pool uses the time-limited form.
+// Submit hands a job to a pool of ready-made workers (CAprFunctionThread).
+// It reserves a free worker as GetIdleThread does and starts it with the job
+// (CAprFunctionThread::Start(job)); true means that the job was accepted, and
+// an accepted job runs once (WaitIdle waits for it). Submit(job,
+// ulMilliseconds) waits up to that time for a free worker (0 only looks; at
+// most about 49.7 days); Submit(job) waits until a worker is free or until
+// the exit of the pool's workers has been asked for (the pool's Exit, or any
+// Broadcast of the exit condition), which it sees within 100 ms. Both answer
+// false, and run nothing:
+//   - for an empty job;
+//   - when no worker became free in time;
+//   - for a pool without workers, and at once for a pool whose template is
+//     not a CAprFunctionThread (told by dynamic_cast): the jobs of workers of
+//     one's own go through GetIdleThread and Start;
+//   - once the exit has been asked for (the worker handed out has ended, or
+//     its Start answers false);
+//   - when the worker handed out is not a CAprFunctionThread (a Clone of
+//     another class).
+// A worker reserved for a job that was not started is freed again. A refused
+// job is destroyed unrun, its captures too, before Submit returns; an
+// accepted one is destroyed by the worker after its run. The job must not
+// throw (as Run). From a job of the same pool, Submit(job) waits while every
+// other worker is busy, for ever if they all wait so: a job that feeds its
+// own pool uses the time-limited form.
 //
 // Exit broadcasts the exit condition, wakes every worker from its wait for
 // work and waits until every worker has ended, broadcasting again whenever
