@@ -92,6 +92,32 @@ void TourExecution() {
     }
     std::printf("\n");
 
+    // Ready-made workers take std::function jobs: no subclass, no cast.
+    // Submit waits for a free worker (here up to 5 s) and answers whether the
+    // job was accepted; a job refused is destroyed unrun.
+    std::atomic<int> cubes[kJobs] = {};
+    CAprCondition jobsExitCond;
+    CAprFunctionThread jobWorker(jobsExitCond);
+    {
+        CAprThreadsPool jobs(3, jobsExitCond, &jobWorker);
+        int nAccepted = 0;
+        for (int nJob = 0; nJob < kJobs; ++nJob) {
+            std::atomic<int>* pCube = &cubes[nJob];
+            const int n = nJob + 1;
+            nAccepted += jobs.Submit([pCube, n] { *pCube = n * n * n; }, 5000) ? 1 : 0;
+        }
+        // Every accepted job has run once WaitIdle returns.
+        jobs.WaitIdle();
+        jobs.Exit();
+        // After the exit the pool takes no more jobs.
+        const bool bAfterExit = jobs.Submit([] {});
+        std::printf("pool of 3 function workers took %d jobs, cubed 1..%d:", nAccepted, kJobs);
+        for (const std::atomic<int>& cube : cubes) {
+            std::printf(" %d", cube.load());
+        }
+        std::printf("; after Exit Submit answers %s\n", bAfterExit ? "true" : "false");
+    }
+
     const char* const apszArgs[] = {"/bin/sh", "-c", "exit 3", nullptr};
     CAprProcess child("/bin/sh", apszArgs, nullptr);
     const bool bStarted = child.Start();

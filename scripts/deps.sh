@@ -31,7 +31,7 @@ sudo_cmd=()
 if [[ "$(id -u)" -ne 0 ]]; then
     sudo_cmd=(sudo)
 fi
-echo "Installing: ${missing[*]}"
+echo "Installing the missing Debian packages system-wide (apt-get${sudo_cmd:+ through sudo}); this changes the machine's packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

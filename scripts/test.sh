@@ -8,12 +8,33 @@
 # with -Wthread-safety -Werror (with checks that misuse of the locks is
 # rejected), the benchmarks' build with one short run of each, a short
 # fuzzing run; then the library as it is shipped: its exported names and its
-# ABI against abi/, the Debian packages (lintian, installed, used by a
-# consumer project, removed), and the consumer built against an installed
-# tree through CMake and pkg-config, from the source tree with
-# add_subdirectory and through FetchContent.
+# ABI against abi/, the Debian packages (scripts/packages.sh: lintian, their
+# layout, a consumer project built against them), and the consumer built
+# against an installed tree through CMake and pkg-config, from the source tree
+# with add_subdirectory and through FetchContent.
+#
+#   scripts/test.sh            the library's own Debian packages are checked
+#                              unpacked into a scratch root: no package of the
+#                              machine is installed or removed for them
+#   scripts/test.sh --system   they are installed system-wide, checked there
+#                              and purged again (also with CI=true in the
+#                              environment)
+#
+# Either way the Debian packages that building and testing need are installed
+# first when they are missing (scripts/deps.sh, which names them before it
+# changes anything); everything else stays under build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+packages_args=()
+if [[ "${1:-}" == --system ]]; then
+    packages_args=(--system)
+    shift
+fi
+if [[ $# -ne 0 ]]; then
+    echo "usage: scripts/test.sh [--system]" >&2
+    exit 2
+fi
 
 scripts/deps.sh all
 jobs="$(nproc)"
@@ -82,38 +103,8 @@ echo "==== symbols and ABI: only the library's own names, and the ABI of abi/"
 scripts/abi.sh
 scripts/check-symbols.sh build/package/libQuarnAprWrapperDll.so
 
-echo "==== Debian packages: lintian, install, a consumer against the system copy, removal"
-rm -f build/package/*.deb
-cpack --preset package
-debs=("$PWD"/build/package/*.deb)
-lintian --fail-on error "${debs[@]}"
-deb_packages=()
-for deb in "${debs[@]}"; do
-    deb_packages+=("$(dpkg-deb -f "$deb" Package)")
-done
-sudo_cmd=()
-if [[ "$(id -u)" -ne 0 ]]; then
-    sudo_cmd=(sudo)
-fi
-remove_packages() {
-    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${deb_packages[@]}" >/dev/null
-}
-trap remove_packages EXIT
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}"
-rm -rf build/consumer-system
-cmake -S tests/consumer -B build/consumer-system -G Ninja
-found="$(sed -n 's/^QuarnAprWrapper_DIR:PATH=//p' build/consumer-system/CMakeCache.txt)"
-if [[ "$found" != /usr/lib/* ]]; then
-    echo "find_package took $found, not the installed package" >&2
-    exit 1
-fi
-cmake --build build/consumer-system
-build/consumer-system/consumer
-env -u PKG_CONFIG_PATH c++ -std=c++17 tests/consumer/main.cpp -o build/consumer-system/consumer-pkgconfig \
-    $(env -u PKG_CONFIG_PATH pkg-config --cflags --libs quarnaprwrapper)
-build/consumer-system/consumer-pkgconfig
-remove_packages
-trap - EXIT
+echo "==== Debian packages: lintian, the layout, a consumer against them"
+scripts/packages.sh "${packages_args[@]}"
 
 echo "==== installed tree, source tree: a consumer through CMake, pkg-config, add_subdirectory, FetchContent"
 stage="$PWD/build/stage"

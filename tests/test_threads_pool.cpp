@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -617,8 +618,11 @@ TEST_F(PoolTest, EmptyEntriesAreHandledAfterTheAssertions) {
         EXPECT_EQ(0, none.GetCapacity());
         EXPECT_EQ(nullptr, none.GetIdleThread());
         none.Exit();
+        EXPECT_FALSE(none.Submit([] {}));
         CAprThreadsPool empty(2, m_ExitCond, nullptr);
         EXPECT_EQ(nullptr, empty.GetIdleThread());
+        EXPECT_FALSE(empty.Submit([] {}));
+        EXPECT_FALSE(empty.Submit([] {}, 0));
         empty.Exit();
     }
     CApr::SetAssertHandler(pfnPrevious);
@@ -754,10 +758,19 @@ CAprFunctionThread* Reserve(CAprThreadsPool& pool) {
 
 }  // namespace
 
-// Submitters race for the workers of one pool; each job is handed to the
-// worker it reserved. After WaitIdle every accepted job has run, once, and
-// its captures are gone.
-TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturns) {
+// The ways of handing a job to a pool of ready-made workers.
+struct HandOffCase {
+    const char* pszName;
+    bool (*pfnHand)(CAprThreadsPool& pool, std::function<void()> job);
+};
+
+class HandOffTest : public ::testing::TestWithParam<HandOffCase> {};
+
+// Submitters race for the workers of one pool, more submitters than workers,
+// so that most calls wait for a worker. After WaitIdle every accepted job has
+// run, once, and its captures are gone.
+TEST_P(HandOffTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturns) {
+    const HandOffCase& row = GetParam();
     const int kWorkers = 4;
     const int kSubmitters = 6;
     const int kJobsEach = 150;
@@ -770,9 +783,8 @@ TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturn
         for (int s = 0; s < kSubmitters; ++s) {
             submitters.emplace_back([&, s] {
                 for (int j = 0; j < kJobsEach; ++j) {
-                    CAprFunctionThread* pWorker = Reserve(four.pool);
                     std::atomic<int>* pRuns = &runs[s * kJobsEach + j];
-                    if (pWorker == nullptr || !pWorker->Start([pRuns, keepAlive] { ++*pRuns; })) {
+                    if (!row.pfnHand(four.pool, [pRuns, keepAlive] { ++*pRuns; })) {
                         ++nRefused;
                     }
                 }
@@ -789,6 +801,22 @@ TEST(CAprFunctionThreadTest, RacingSubmittersRunEveryJobOnceBeforeWaitIdleReturn
         EXPECT_EQ(1, keepAlive.use_count());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HandOffTest,
+    ::testing::Values(
+        // The worker is reserved and started by hand.
+        HandOffCase{"ReserveAndStart",
+                    [](CAprThreadsPool& pool, std::function<void()> job) {
+                        CAprFunctionThread* pWorker = Reserve(pool);
+                        return pWorker != nullptr && pWorker->Start(std::move(job));
+                    }},
+        HandOffCase{"Submit",
+                    [](CAprThreadsPool& pool, std::function<void()> job) { return pool.Submit(std::move(job)); }},
+        HandOffCase{
+            "SubmitWithTimeLimit",
+            [](CAprThreadsPool& pool, std::function<void()> job) { return pool.Submit(std::move(job), 30000); }}),
+    [](const ::testing::TestParamInfo<HandOffCase>& info) { return std::string(info.param.pszName); });
 
 // A job given while the worker runs another waits for that run; a third
 // given before the second was taken is refused and kept nowhere, as is an
@@ -874,4 +902,87 @@ TEST_F(PoolTest, StartMeetingTheExitAtItsLockAnswersFalse) {
     }
     EXPECT_TRUE(worker.IsTerm());
     EXPECT_EQ(0, m_Shared.nRuns);
+}
+
+// ---- Submit: the job hand-off ----
+
+// Every worker holds a job that waits at the test's turnstile: the timed
+// form answers false when its time runs out (0: at once) and destroys the job
+// unrun; once a worker is free again both forms hand their jobs to it.
+TEST(CAprThreadsPoolSubmitTest, TimedFormAnswersFalseWhileEveryWorkerIsBusy) {
+    FunctionPool two(2);
+    exectest::Turnstile turnstile;
+    OpenAtEnd open(turnstile);
+    std::atomic<int> nRuns{0};
+    const auto held = [&] {
+        turnstile.Pass();
+        ++nRuns;
+    };
+    ASSERT_TRUE(two.pool.Submit(held, 30000));
+    ASSERT_TRUE(two.pool.Submit(held, 30000));
+    ASSERT_TRUE(turnstile.WaitEntered(2));
+    auto captured = std::make_shared<int>(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(two.pool.Submit([captured] {}, 100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_FALSE(two.pool.Submit([captured] {}, 0));
+    EXPECT_EQ(1, captured.use_count());
+
+    std::thread releaser([&] { turnstile.Release(2); });
+    EXPECT_TRUE(two.pool.Submit([&] { ++nRuns; }));
+    EXPECT_TRUE(two.pool.Submit([&] { ++nRuns; }, 30000));
+    releaser.join();
+    two.pool.WaitIdle();
+    EXPECT_EQ(4, nRuns);
+}
+
+// A Submit that waits for a busy pool answers false once the pool's exit has
+// begun, while the runs still go on; after the exit both forms answer false at
+// once, run nothing and leave the ended worker free to be handed out.
+TEST(CAprThreadsPoolSubmitTest, AnswersFalseOnceThePoolExits) {
+    FunctionPool one(1);
+    exectest::Turnstile turnstile;
+    OpenAtEnd open(turnstile);
+    std::atomic<bool> bHeldRan{false};
+    ASSERT_TRUE(one.pool.Submit([&] {
+        turnstile.Pass();
+        bHeldRan = true;
+    }));
+    ASSERT_TRUE(turnstile.WaitEntered(1));
+    std::atomic<int> nRuns{0};
+    std::future<bool> waiting = std::async(std::launch::async, [&] { return one.pool.Submit([&] { ++nRuns; }); });
+    std::thread exiting([&] { one.pool.Exit(); });
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(exectest::kPatience));
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(bHeldRan);
+    turnstile.Open();
+    exiting.join();
+
+    auto captured = std::make_shared<int>(0);
+    EXPECT_FALSE(one.pool.Submit([captured, &nRuns] { ++nRuns; }));
+    EXPECT_FALSE(one.pool.Submit([captured, &nRuns] { ++nRuns; }, 1000));
+    EXPECT_EQ(1, captured.use_count());
+    EXPECT_EQ(&one.worker, one.pool.GetIdleThread());
+    one.pool.WaitIdle();
+    EXPECT_EQ(0, nRuns);
+}
+
+// Workers of the caller's own class take no job: both forms answer false at
+// once, destroy the job unrun and reserve no worker; an empty job is refused
+// by a pool of ready-made workers.
+TEST_F(PoolTest, SubmitRefusesJobsForOtherWorkersAndEmptyJobs) {
+    PoolOf two(2, m_ExitCond, m_Shared);
+    ASSERT_TRUE(AllWaiting(two.workers));
+    auto captured = std::make_shared<int>(0);
+    EXPECT_FALSE(two.pool.Submit([captured] {}));
+    EXPECT_FALSE(two.pool.Submit([captured] {}, 30000));
+    EXPECT_EQ(1, captured.use_count());
+    EXPECT_EQ(0, m_Shared.nRuns);
+    EXPECT_EQ(two.workers[0], two.pool.GetIdleThread());
+    EXPECT_EQ(two.workers[1], two.pool.GetIdleThread());
+
+    FunctionPool one(1);
+    EXPECT_FALSE(one.pool.Submit(std::function<void()>()));
+    EXPECT_FALSE(one.pool.Submit(std::function<void()>(), 30000));
+    EXPECT_EQ(&one.worker, one.pool.GetIdleThread(30000));
 }

@@ -424,6 +424,31 @@ private:
 // workers are reserved until their loops have begun, so an early call may
 // answer null.
 //
+// Submit hands a job to a pool of ready-made workers (CAprFunctionThread).
+// It reserves a free worker as GetIdleThread does and starts it with the job
+// (CAprFunctionThread::Start(job)); true means that the job was accepted, and
+// an accepted job runs once (WaitIdle waits for it). Submit(job,
+// ulMilliseconds) waits up to that time for a free worker (0 only looks; at
+// most about 49.7 days); Submit(job) waits until a worker is free or until
+// the exit of the pool's workers has been asked for (the pool's Exit, or any
+// Broadcast of the exit condition), which it sees within 100 ms. Both answer
+// false, and run nothing:
+//   - for an empty job;
+//   - when no worker became free in time;
+//   - for a pool without workers, and at once for a pool whose template is
+//     not a CAprFunctionThread (told by dynamic_cast): the jobs of workers of
+//     one's own go through GetIdleThread and Start;
+//   - once the exit has been asked for (the worker handed out has ended, or
+//     its Start answers false);
+//   - when the worker handed out is not a CAprFunctionThread (a Clone of
+//     another class).
+// A worker reserved for a job that was not started is freed again. A refused
+// job is destroyed unrun, its captures too, before Submit returns; an
+// accepted one is destroyed by the worker after its run. The job must not
+// throw (as Run). From a job of the same pool, Submit(job) waits while every
+// other worker is busy, for ever if they all wait so: a job that feeds its
+// own pool uses the time-limited form.
+//
 // Exit broadcasts the exit condition, wakes every worker from its wait for
 // work and waits until every worker has ended, broadcasting again whenever
 // 100 ms pass without that: it waits for every Run in progress, while an idle
@@ -458,7 +483,8 @@ private:
 // be created, std::bad_alloc, and what Clone throws (for instance
 // CAprPooledThread::CInitError).
 //
-// Threads: GetIdleThread may be called from any number of threads at once.
+// Threads: GetIdleThread and Submit may be called from any number of threads
+// at once.
 // Exit blocks its caller until every worker has ended (from a worker of the
 // pool: every other worker); the destructor runs while no other thread uses
 // the pool. Neither copyable nor assignable.
@@ -480,6 +506,12 @@ public:
     // ended workers count as done. From one of the pool's workers the call
     // is reported (assertion "nCallingWorker < 0") and waits for the others.
     void WaitIdle();
+    // Hands the job to a free ready-made worker and starts it, waiting until
+    // one is free or the exit has been asked for; answers whether the job was
+    // accepted (see above).
+    bool Submit(std::function<void()> job);
+    // Submit that waits up to ulMilliseconds for a free worker; 0 only looks.
+    bool Submit(std::function<void()> job, unsigned long ulMilliseconds);
     int GetCapacity() const { return m_nCapacity; }
     void Exit();
 
@@ -489,6 +521,8 @@ private:
     int _CallingWorker() const;
     bool _AwaitEnds(int nSkip) const;
     void _DestroyClones(int nKeep);
+    bool _Takes(const std::function<void()>& job) const;
+    bool _Hand(CAprPooledThread* pWorker, std::function<void()>& job);
 
     CAprCondition& m_ExitCond;
     CAprThreadMutex m_Mutex;
@@ -499,7 +533,9 @@ private:
 
 // CAprFunctionThread: a ready-made pooled worker that runs a job given to
 // Start(job), so a pool of it needs no subclass; Clone makes another one on
-// the same exit condition. A worker handed out by the pool is cast to it:
+// the same exit condition. The pool's Submit hands a job to one of them:
+//   pool.Submit(job, 1000);
+// and a worker handed out by GetIdleThread is cast to it:
 //   static_cast<CAprFunctionThread*>(pool.GetIdleThread(1000))->Start(job);
 // Start(job) keeps the job and starts the worker as Start does; it answers
 // false, keeping nothing, for an empty job, while an earlier job has not yet

@@ -575,6 +575,43 @@ void CAprThreadsPool::_DestroyClones(int nKeep) {
     }
 }
 
+// The waiting loop looks for the exit on entry 0, the template, which is
+// bound to the pool's exit condition: an exit ends the wait within one slice,
+// whatever the workers are doing.
+bool CAprThreadsPool::Submit(std::function<void()> job) {
+    CAprPooledThread* pWorker = nullptr;
+    while (pWorker == nullptr && _Takes(job) && !m_pThreadsTab[0]->IsExitSig()) {
+        pWorker = GetIdleThread(kSliceMs);
+    }
+    return _Hand(pWorker, job);
+}
+
+bool CAprThreadsPool::Submit(std::function<void()> job, unsigned long ulMilliseconds) {
+    return _Hand(_Takes(job) ? GetIdleThread(ulMilliseconds) : nullptr, job);
+}
+
+// A job to hand over, and a pool of ready-made workers: the template, entry
+// 0, is one (the clones are of its class).
+bool CAprThreadsPool::_Takes(const std::function<void()>& job) const {
+    return job && _Entries() > 0 && dynamic_cast<CAprFunctionThread*>(m_pThreadsTab[0]) != nullptr;
+}
+
+// Starts the reserved worker with the job; a worker not started is freed
+// again, as its loop would free it, and the callers that wait for one look
+// again.
+bool CAprThreadsPool::_Hand(CAprPooledThread* pWorker, std::function<void()>& job) {
+    if (pWorker == nullptr) {
+        return false;
+    }
+    CAprFunctionThread* const pFunctionWorker = dynamic_cast<CAprFunctionThread*>(pWorker);
+    if (pFunctionWorker != nullptr && pFunctionWorker->Start(std::move(job))) {
+        return true;
+    }
+    pWorker->Reserved(false);
+    WakeIdleWaiters();
+    return false;
+}
+
 // ---- CAprFunctionThread ----
 
 CAprFunctionThread::CAprFunctionThread(CAprCondition& exitCond) : CAprPooledThread(exitCond) {}
