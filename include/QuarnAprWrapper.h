@@ -25,9 +25,20 @@
 //   sub-pool of the global pool; destroying the object releases everything
 //   it allocated. Objects of the library are to be destroyed before the
 //   library goes down (for the module's own instance: before the module is
-//   unloaded). One that outlives it has lost its APR objects with the global
-//   pool: it behaves as an object without them, and its destruction touches
-//   nothing of APR's and does not bring the library up again.
+//   unloaded).
+// * When an object's pool or the library is gone. An object whose APR
+//   objects went with their pool - destroyed by a caller through GetPool,
+//   cleared, or with the global pool when the library goes down - behaves as
+//   an object without APR objects from then on: lock operations throw the
+//   kind's CInitError with status 0, waits answer at once (false where they
+//   answer), starts answer false, listings and maps are empty, and nothing
+//   touches APR's objects again. Its destruction touches nothing of APR's
+//   and does not bring the library up again, and still ends and joins the
+//   object's own thread (a pooled worker's). When the library goes down,
+//   pooled workers are stopped first (see CAprPooledThread), so a program
+//   that calls exit with pools, workers, threads, events or locks alive
+//   ends with its own exit status. A Run that still uses objects of the
+//   library as they go is not safe.
 // * Operations answer true/false (true exactly when APR answered success) or
 //   a value. Constructors that cannot obtain their APR resource throw a typed
 //   exception by value that carries the APR status in its m_nStatus field;

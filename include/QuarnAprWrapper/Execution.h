@@ -113,6 +113,9 @@ protected:
 // the module while a thread of the library may still execute, since its code
 // goes with the module (Join the joinable threads first).
 //
+// The thread attributes live in the object's sub-pool: once it has gone, Start
+// and StartDetach answer false.
+//
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
 // instance a stack size below the platform's minimum). Start and
@@ -196,7 +199,8 @@ private:
 // once when no child was started or the child has been waited for already. A
 // child started detached is not kept for a wait, yet on POSIX it stays the
 // caller's child, which nobody reaps unless Join is called: Join waits for it
-// too. Without a program path (null) the start is not tried: Start and
+// too. Without a program path (null), or once the object's sub-pool (which
+// holds its process attributes) has gone, the start is not tried: Start and
 // StartDetach answer false.
 //
 // Starting. On POSIX the child is started with posix_spawn, which shares the
@@ -295,9 +299,12 @@ private:
 // Exit requests. The exit of a worker is asked for by every Broadcast of its
 // exit condition, whoever gives it (the pool's Exit, or the caller itself for
 // workers it runs without a pool), and by the worker's destructor for that
-// worker alone. A Broadcast reaches every worker bound to the condition (or
-// to a copy of it) at that moment, whatever the worker is doing, and none is
-// lost; a worker constructed after a Broadcast does not see it. IsExitSig
+// worker alone. A Broadcast reaches every worker bound to that condition
+// object at that moment, whatever the worker is doing, and none is lost; a
+// worker constructed after a Broadcast does not see it. A worker follows the
+// object it is bound to: a Broadcast of a copy of it or of its source does not
+// reach it, and neither an assignment to the object nor the end of the
+// condition whose copy it is ends it. IsExitSig
 // takes no lock and never waits. WaitExitSig waits up to the given time for
 // the same answer; a Broadcast given just as the wait begins is found within
 // 100 ms. An idle worker waits for work, not on the exit condition: a
@@ -316,13 +323,22 @@ private:
 // it clears the reservation, and hand it out once more.
 //
 // Destruction: the destructor asks this worker to exit, wakes it and joins
-// its thread, so the thread has ended and is reaped before the members go.
+// its thread, so the thread has ended and is reaped before the members go -
+// whatever became of its pool (the thread's record lives outside it).
 // It cannot wait for a Run or for the exit step, since the subclass is
 // destroyed first. So a worker is destroyed only while it waits for work with
 // no exit asked for (the exit step then runs this class's Exit), or once it
 // has ended (IsTerm true, which the pool's Exit waits for); never while its
 // Run may execute, nor between an exit request and its end. The exit
 // condition, owned by the caller, outlives every worker bound to it.
+//
+// When the library goes down. The shut-down asks every live worker to exit,
+// wakes it and waits until it has ended (and reaps it) or is inside its Run;
+// one inside its Run ends when Run returns, touching none of its APR objects.
+// From then on the worker behaves as one without APR objects (see the general
+// rules): Start answers false, the waits answer at once, the flags answer
+// without a lock. A Run that still waits on objects of the library when they
+// go is not safe.
 //
 // Throws: the constructor throws CAprThread::CInitError when the base's thread
 // attributes cannot be created, CAprLock::CInitError when the run condition
@@ -417,7 +433,8 @@ private:
 //
 // GetIdleThread walks the table from entry 0 and reserves and returns the
 // first worker that is idle and not reserved, or answers null at once; it
-// never waits for a busy worker. The test and the reservation are one step
+// never waits for a busy worker. A pool whose mutex went (with the library)
+// hands out nothing. The test and the reservation are one step
 // under the pool's m_Mutex, so concurrent callers never get the same worker.
 // The caller then hands its job to the worker and calls Start; the worker
 // stays reserved until that run has returned. Right after construction the

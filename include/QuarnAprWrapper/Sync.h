@@ -226,15 +226,15 @@ private:
 // The guard does not own the lock, which outlives it. A lock without APR
 // object (InitOK false) is neither locked nor unlocked. The guard remembers
 // whether its Lock succeeded and unlocks only then, so a failed Lock never
-// leads to the release of a lock that the thread does not hold. The guard
-// owns a sub-pool, like every pool object, and makes nothing in it; the pool
-// is registered only once GetPool first hands it out (see CAprPoolObject), so
-// a guard costs a Lock/Unlock pair and the taking and giving back of a pool
-// that the thread keeps.
+// leads to the release of a lock that the thread does not hold. The guard is
+// a pool object that makes nothing in its pool, so it takes its sub-pool only
+// when GetPool first asks for one (see CAprPoolObject); a guard that is never
+// asked costs its Lock/Unlock pair and touches no pool, and needs neither a
+// running library nor a pool to be had.
 //
-// Throws: what every pool object's constructor throws, and
-// CAprLock::CLockTypeUnsupport for a reader-writer lock; nothing is locked
-// then. Threads: built, asked for its pool and destroyed by the thread that
+// Throws: CAprLock::CLockTypeUnsupport for a reader-writer lock (nothing is
+// locked then), and what the lock's own Lock throws; its pool part throws
+// nothing. Threads: built, asked for its pool and destroyed by the thread that
 // holds the lock; a thread that holds a non-nested mutex does not build a
 // guard on it. Neither copyable nor assignable. Destroyed before the library
 // goes down.
@@ -380,13 +380,12 @@ private:
 // wait.
 //
 // Owns: the condition, allocated from its own sub-pool, and two embedded
-// thread mutexes (each with a sub-pool of its own); every locked step builds a
-// scoped guard, so each operation creates and destroys sub-pools. Neither
-// copyable nor assignable.
+// thread mutexes (each with a sub-pool of its own); every locked step holds a
+// scoped guard, which makes no pool. Neither copyable nor assignable.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
-// apr_thread_cond_create or the creation of a mutex fails. Wait, Timedwait
-// and SetEvent throw CApr::CInitError when a guard's sub-pool cannot be had.
+// apr_thread_cond_create or the creation of a mutex fails. The operations
+// throw nothing.
 //
 // Threads: any number of threads may call SetEvent; one thread at a time
 // waits (the event tracks a single announced waiter, and a waiter whose
