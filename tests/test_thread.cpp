@@ -415,3 +415,20 @@ TEST_P(CAprThreadRecordRootTest, FailedFirstStartThrowsAndTheNextStartRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadRecordRootTest,
                          ::testing::Values("apr_allocator_create", "apr_pool_create_unmanaged_ex"));
+
+// The attributes of a thread and of a child live in the object's sub-pool:
+// once a caller destroyed it, neither starts, and nothing of the pool that
+// went is touched.
+TEST(CAprThreadTest, ThreadOrChildWhosePoolWentDoesNotStart) {
+    exectest::IdleThread thread;
+    apr_pool_destroy(thread.GetPool());
+    EXPECT_FALSE(thread.Start());
+    EXPECT_FALSE(thread.StartDetach());
+    EXPECT_EQ(0, thread.ExitCode());
+
+    const char* const apszArgs[] = {"/bin/true", nullptr};
+    CAprProcess process("/bin/true", apszArgs, nullptr);
+    apr_pool_destroy(process.GetPool());
+    EXPECT_FALSE(process.Start());
+    EXPECT_FALSE(process.Join());
+}
