@@ -195,6 +195,14 @@ inline COutcome RunInChild(const std::function<void(CReport&)>& scenario,
     return child.Collect(std::chrono::steady_clock::now() + bound);
 }
 
+// Runs scenario in a child and kills it with SIGKILL once delay has passed,
+// unless it has ended by then; answers whether it ran to its end and passed.
+// The delay counts from the start of the child, in whole milliseconds.
+inline bool RunUntilKilled(const std::function<void(CReport&)>& scenario, std::chrono::milliseconds delay) {
+    CChild child(scenario);
+    return child.Collect(std::chrono::steady_clock::now() + delay).Passed();
+}
+
 }  // namespace childtest
 
 // Runs a scenario (the arguments of RunInChild) in a child and fails the test
