@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -72,6 +73,46 @@ private:
         return options;
     }
     fault::Scoped m_Refused;
+};
+
+// One step of making a new file and how it fails, a row of a table of cases.
+struct NewFileStep {
+    // New files are made under temporary names (ScopedNamedTemporaries).
+    bool bNamed;
+    // Fails once, after nSkip calls, with nStatus; APR_SUCCESS never fails.
+    const char* pszFunction;
+    apr_status_t nStatus;
+    int nSkip;
+    // Writes come short, at most this many bytes; 0 leaves them whole.
+    apr_size_t nWriteCap;
+
+    std::string Describe() const {
+        return std::string(bNamed ? "named " : "unnamed ") + pszFunction + " " + std::to_string(nStatus) +
+               (nWriteCap != 0 ? " writes of " + std::to_string(nWriteCap) : std::string());
+    }
+};
+
+// Makes a step of making a new file fail as described, for one scope.
+class ScopedStepFailure {
+public:
+    explicit ScopedStepFailure(const NewFileStep& step)
+        : m_pNamed(step.bNamed ? new ScopedNamedTemporaries : nullptr),
+          m_Failing(step.pszFunction, step.nStatus, Once(step)) {
+        fault::CapWrites(step.nWriteCap);
+    }
+    ~ScopedStepFailure() { fault::CapWrites(0); }
+    ScopedStepFailure(const ScopedStepFailure&) = delete;
+    ScopedStepFailure& operator=(const ScopedStepFailure&) = delete;
+
+private:
+    static fault::Options Once(const NewFileStep& step) {
+        fault::Options options;
+        options.nSkip = step.nSkip;
+        options.nTimes = step.nStatus == APR_SUCCESS ? 0 : 1;
+        return options;
+    }
+    std::unique_ptr<ScopedNamedTemporaries> m_pNamed;
+    fault::Scoped m_Failing;
 };
 
 // A temporary file at path, as a maker leaves it while it works (bClaimed:

@@ -10,14 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -387,29 +385,25 @@ std::string Pattern(size_t nLength, char cFirst) {
 // files.
 TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
     struct Row {
-        bool bNamed;
-        const char* pszFunction;
-        apr_status_t nStatus;
-        int nSkip;
-        apr_size_t nWriteCap;  // writes come short, at most this many bytes
+        NewFileStep step;
         bool bCopied;
     };
     const Row aRows[] = {
-        {false, "openat", APR_EACCES, 0, 0, false},
+        {{false, "openat", APR_EACCES, 0, 0}, false},
         // The open after the source's creates the temporary file.
-        {true, "apr_file_open", APR_EACCES, 1, 0, false},
-        {true, "apr_file_open", APR_EEXIST, 1, 0, true},
-        {false, "apr_file_read", EIO, 1, 0, false},
-        {true, "apr_file_read", EIO, 1, 0, false},
-        {false, "apr_file_write", APR_ENOSPC, 2, 4096, false},
-        {true, "apr_file_write", APR_ENOSPC, 2, 4096, false},
-        {false, "apr_file_write", APR_SUCCESS, 0, 1000, true},
-        {true, "apr_file_write", APR_SUCCESS, 0, 1000, true},
-        {false, "apr_file_datasync", EIO, 0, 0, false},
-        {true, "apr_file_datasync", EIO, 0, 0, false},
-        {false, "linkat", EIO, 0, 0, false},
-        {false, "apr_file_rename", APR_EACCES, 0, 0, false},
-        {true, "apr_file_rename", APR_EACCES, 0, 0, false},
+        {{true, "apr_file_open", APR_EACCES, 1, 0}, false},
+        {{true, "apr_file_open", APR_EEXIST, 1, 0}, true},
+        {{false, "apr_file_read", EIO, 1, 0}, false},
+        {{true, "apr_file_read", EIO, 1, 0}, false},
+        {{false, "apr_file_write", APR_ENOSPC, 2, 4096}, false},
+        {{true, "apr_file_write", APR_ENOSPC, 2, 4096}, false},
+        {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, true},
+        {{true, "apr_file_write", APR_SUCCESS, 0, 1000}, true},
+        {{false, "apr_file_datasync", EIO, 0, 0}, false},
+        {{true, "apr_file_datasync", EIO, 0, 0}, false},
+        {{false, "linkat", EIO, 0, 0}, false},
+        {{false, "apr_file_rename", APR_EACCES, 0, 0}, false},
+        {{true, "apr_file_rename", APR_EACCES, 0, 0}, false},
     };
     TempDir dir;
     const std::string content = Pattern(200 * 1024, 'a');
@@ -419,21 +413,14 @@ TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
     const std::string target = dir / "target";
     for (const Row& row : aRows) {
         for (const bool bExisting : {true, false}) {
-            SCOPED_TRACE(std::string(row.bNamed ? "named " : "unnamed ") + row.pszFunction + " " +
-                         std::to_string(row.nStatus) + (bExisting ? " over the old file" : " to a new one"));
+            SCOPED_TRACE(row.step.Describe() + (bExisting ? " over the old file" : " to a new one"));
             std::filesystem::remove(target);
             if (bExisting) {
                 WriteFile(target, "the old content");
             }
             {
-                std::unique_ptr<ScopedNamedTemporaries> pNamed(row.bNamed ? new ScopedNamedTemporaries : nullptr);
-                fault::CapWrites(row.nWriteCap);
-                fault::Options options;
-                options.nSkip = row.nSkip;
-                options.nTimes = row.nStatus == APR_SUCCESS ? 0 : 1;
-                fault::Scoped failing(row.pszFunction, row.nStatus, options);
+                ScopedStepFailure failing(row.step);
                 EXPECT_EQ(row.bCopied, file.CopyTo(target.c_str()));
-                fault::CapWrites(0);
             }
             if (row.bCopied) {
                 EXPECT_EQ(content, ReadFile(target));
@@ -577,9 +564,6 @@ TEST(CAprFileTest, CopyRemovesTheTemporariesOfDeadCopies) {
 // the folder removes.
 TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
     const int kTrials = 20;
-    const unsigned nSeed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(nSeed));
-    std::mt19937 random(nSeed);
     TempDir dir;
     const std::string content = Pattern(16 << 20, 'a');
     const std::string old = Pattern(8 << 20, 'A');
@@ -587,34 +571,27 @@ TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
     const std::string target = dir / "target";
     for (const bool bNamed : {false, true}) {
         SCOPED_TRACE(bNamed ? "temporary names" : "unnamed files");
+        childtest::CRandomKiller killer;
+        SCOPED_TRACE("seed " + std::to_string(killer.Seed()));
         const auto copy = [&](childtest::CReport& report) {
             std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
             CAprFile file;
             report.Expect(file.Init((dir / "source").c_str()) && file.CopyTo(target.c_str()), "copied");
         };
-        // How long one whole copy takes, to kill within it and a little
-        // after, so that some copies finish.
         WriteFile(target, old);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(childtest::RunUntilKilled(copy, std::chrono::seconds(120)));
-        const long nWholeMs = std::max<long>(
-            2, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
-                   3 / 2);
-        int nKilled = 0;
+        ASSERT_TRUE(killer.Measure(copy));
         for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
             WriteFile(target, old);
-            const long nDelayMs = std::uniform_int_distribution<long>(0, nWholeMs)(random);
-            if (!childtest::RunUntilKilled(copy, std::chrono::milliseconds(nDelayMs))) {
-                ++nKilled;
-            }
+            killer.RunKilled(copy);
             const std::string now = ReadFile(target);
-            ASSERT_TRUE(now == old || now == content) << now.size() << " bytes after " << nDelayMs << " ms";
+            ASSERT_TRUE(now == old || now == content) << now.size() << " bytes";
             for (const std::string& name : EntriesOf(dir.Path())) {
                 ASSERT_TRUE(name == "source" || name == "target" || name.rfind(".quarnapr-copy-", 0) == 0) << name;
             }
         }
-        EXPECT_GT(nKilled, 0);
-        std::printf("%s: %d of %d copies killed\n", bNamed ? "temporary names" : "unnamed files", nKilled, kTrials);
+        EXPECT_GT(killer.Killed(), 0);
+        std::printf("%s: %d of %d copies killed\n", bNamed ? "temporary names" : "unnamed files", killer.Killed(),
+                    kTrials);
         {
             std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
             CAprFile file;

@@ -11,13 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <random>
 #include <set>
 #include <string>
 #include <system_error>
@@ -344,39 +342,29 @@ TEST_F(CAprMmapTest, FileSystemWithoutHardLinksStillMakesTheNewFile) {
 // names where the file system offers no unnamed files.
 TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
     struct Row {
-        bool bNamed;
-        const char* pszFunction;
-        apr_status_t nStatus;
-        int nSkip;
-        apr_size_t nWriteCap;  // writes come short, at most this many bytes
+        NewFileStep step;
         apr_status_t nThrown;  // APR_SUCCESS: the file is made
     };
     const Row aRows[] = {
-        {false, "openat", APR_EACCES, 0, 0, APR_EACCES},
-        {false, "apr_file_write", APR_ENOSPC, 3, 4096, APR_ENOSPC},
-        {false, "apr_file_write", APR_SUCCESS, 0, 1000, APR_SUCCESS},
+        {{false, "openat", APR_EACCES, 0, 0}, APR_EACCES},
+        {{false, "apr_file_write", APR_ENOSPC, 3, 4096}, APR_ENOSPC},
+        {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
         // Where no link can be made, the file is made in place.
-        {false, "linkat", EIO, 0, 0, APR_SUCCESS},
+        {{false, "linkat", EIO, 0, 0}, APR_SUCCESS},
         // The creation of the temporary file (the open after the first).
-        {true, "apr_file_open", APR_EACCES, 1, 0, APR_EACCES},
+        {{true, "apr_file_open", APR_EACCES, 1, 0}, APR_EACCES},
         // A temporary name that exists already: another one is taken.
-        {true, "apr_file_open", APR_EEXIST, 1, 0, APR_SUCCESS},
-        {true, "apr_file_write", APR_ENOSPC, 3, 4096, APR_ENOSPC},
-        {true, "apr_file_write", APR_SUCCESS, 0, 1000, APR_SUCCESS},
-        {true, "apr_file_link", EIO, 0, 0, APR_SUCCESS},
+        {{true, "apr_file_open", APR_EEXIST, 1, 0}, APR_SUCCESS},
+        {{true, "apr_file_write", APR_ENOSPC, 3, 4096}, APR_ENOSPC},
+        {{true, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
+        {{true, "apr_file_link", EIO, 0, 0}, APR_SUCCESS},
     };
     const size_t nWanted = 64 * 1024 + 5;
     for (const Row& row : aRows) {
-        SCOPED_TRACE(std::string(row.bNamed ? "named " : "unnamed ") + row.pszFunction + " " +
-                     std::to_string(row.nStatus));
+        SCOPED_TRACE(row.step.Describe());
         const std::string path = m_dir / "file.map";
         std::filesystem::remove(path);
-        std::unique_ptr<ScopedNamedTemporaries> pNamed(row.bNamed ? new ScopedNamedTemporaries : nullptr);
-        ScopedWriteCap cap(row.nWriteCap);
-        fault::Options options;
-        options.nSkip = row.nSkip;
-        options.nTimes = row.nStatus == APR_SUCCESS ? 0 : 1;
-        fault::Scoped failing(row.pszFunction, row.nStatus, options);
+        ScopedStepFailure failing(row.step);
         if (row.nThrown != APR_SUCCESS) {
             EXPECT_EQ(row.nThrown, ThrownStatus(path.c_str(), nWanted));
             EXPECT_EQ(std::set<std::string>{}, Entries());
@@ -470,32 +458,21 @@ TEST_F(CAprMmapTest, NewFilePastTheProcessFileSizeLimitIsRefusedBeforeAnyWrite) 
 TEST_F(CAprMmapTest, CreatorKilledAtAnyMomentLeavesNoHalfMadeFile) {
     const int kTrials = 20;
     const size_t nWanted = 64 << 20;
-    const unsigned nSeed = std::random_device()();
-    SCOPED_TRACE("seed " + std::to_string(nSeed));
-    std::mt19937 random(nSeed);
     for (const bool bNamed : {false, true}) {
         SCOPED_TRACE(bNamed ? "temporary names" : "unnamed files");
+        childtest::CRandomKiller killer;
+        SCOPED_TRACE("seed " + std::to_string(killer.Seed()));
         const std::string path = m_dir / "killed.map";
         const auto create = [&](childtest::CReport& report) {
             std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
             CAprMmap map(path.c_str(), nWanted);
             report.ExpectEq(static_cast<long>(nWanted), static_cast<long>(map.GetSize()), "size");
         };
-        // How long one whole creation takes, to kill within it and a little
-        // after, so that some creators finish.
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(childtest::RunUntilKilled(create, std::chrono::seconds(120)));
-        const long nWholeMs = std::max<long>(
-            2, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
-                   3 / 2);
-        int nKilled = 0;
+        ASSERT_TRUE(killer.Measure(create));
         size_t nLeft = 0;
         for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
             std::filesystem::remove(path);
-            const long nDelayMs = std::uniform_int_distribution<long>(0, nWholeMs)(random);
-            if (!childtest::RunUntilKilled(create, std::chrono::milliseconds(nDelayMs))) {
-                ++nKilled;
-            }
+            killer.RunKilled(create);
             if (std::filesystem::exists(path)) {
                 ASSERT_EQ(nWanted, std::filesystem::file_size(path));
             }
@@ -504,9 +481,9 @@ TEST_F(CAprMmapTest, CreatorKilledAtAnyMomentLeavesNoHalfMadeFile) {
             }
             nLeft = std::max(nLeft, Entries().size() - (std::filesystem::exists(path) ? 1 : 0));
         }
-        EXPECT_GT(nKilled, 0);
+        EXPECT_GT(killer.Killed(), 0);
         std::printf("%s: %d of %d creators killed, at most %zu temporaries left at once\n",
-                    bNamed ? "temporary names" : "unnamed files", nKilled, kTrials, nLeft);
+                    bNamed ? "temporary names" : "unnamed files", killer.Killed(), kTrials, nLeft);
         std::filesystem::remove(path);
         {
             std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
