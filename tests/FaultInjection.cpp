@@ -98,6 +98,7 @@ constexpr const char* kCalls[] = {
     "apr_file_datasync",
     "apr_file_rename",
     "apr_file_link",
+    "apr_os_file_put",
     "openat",
     "linkat",
     "apr_mmap_create",
@@ -588,6 +589,8 @@ QUARNAPR_FAULT(apr_file_datasync, thefile, (apr_file_t * thefile), (thefile))
 QUARNAPR_FAULT(apr_file_rename, nullptr, (const char* from_path, const char* to_path, apr_pool_t* pool),
                (from_path, to_path, pool))
 QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
+QUARNAPR_FAULT(apr_os_file_put, file, (apr_file_t * *file, apr_os_file_t* thefile, apr_int32_t flags, apr_pool_t* cont),
+               (file, thefile, flags, cont))
 
 // The system calls of the platform layer that make and name a file without a
 // name. Of openat, only such opens (O_TMPFILE) are counted and armed: others

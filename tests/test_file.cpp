@@ -390,6 +390,7 @@ TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
     };
     const Row aRows[] = {
         {{false, "openat", APR_EACCES, 0, 0}, false},
+        {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, false},
         // The open after the source's creates the temporary file.
         {{true, "apr_file_open", APR_EACCES, 1, 0}, false},
         {{true, "apr_file_open", APR_EEXIST, 1, 0}, true},

@@ -347,6 +347,8 @@ TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
     };
     const Row aRows[] = {
         {{false, "openat", APR_EACCES, 0, 0}, APR_EACCES},
+        // The unnamed file cannot be handed to APR.
+        {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, APR_ENOMEM},
         {{false, "apr_file_write", APR_ENOSPC, 3, 4096}, APR_ENOSPC},
         {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
         // Where no link can be made, the file is made in place.
