@@ -2,7 +2,8 @@
 // lowered resource limits, or to share a lock and memory between processes.
 // The child reports what it found through a pipe and its exit status; the
 // parent waits for it within a bound and kills it when the bound passes.
-// And what /proc says about the calling process's descriptors and threads.
+// Runs killed at random moments. And what /proc says about the calling
+// process's descriptors and threads.
 #ifndef QUARNAPRWRAPPER_TESTS_CHILDTESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_CHILDTESTUTIL_H
 
@@ -13,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace childtest {
@@ -194,6 +197,50 @@ inline COutcome RunInChild(const std::function<void(CReport&)>& scenario,
     CChild child(scenario);
     return child.Collect(std::chrono::steady_clock::now() + bound);
 }
+
+// Runs of a scenario in children killed with SIGKILL at random moments: each
+// at a moment drawn from its start up to one and a half times what a whole
+// run takes (Measure, once, first), so that most runs are cut short and some
+// finish. The seed is drawn anew for every object; Seed tells it.
+class CRandomKiller {
+public:
+    CRandomKiller() : m_nSeed(std::random_device()()), m_Random(m_nSeed) {}
+
+    unsigned Seed() const { return m_nSeed; }
+    // Runs scenario whole, within a bound, and takes how long it took;
+    // answers whether it passed.
+    bool Measure(const std::function<void(CReport&)>& scenario) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool bPassed = RunKilledAfter(scenario, std::chrono::seconds(120));
+        const auto nWholeMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        m_nLatestMs = std::max<long>(2, static_cast<long>(nWholeMs) * 3 / 2);
+        return bPassed;
+    }
+    // Runs scenario once, killed at a random moment unless it has ended by
+    // then; answers whether it was cut short (or did not pass).
+    bool RunKilled(const std::function<void(CReport&)>& scenario) {
+        const long nDelayMs = std::uniform_int_distribution<long>(0, m_nLatestMs)(m_Random);
+        const bool bKilled = !RunKilledAfter(scenario, std::chrono::milliseconds(nDelayMs));
+        m_nKilled += bKilled ? 1 : 0;
+        return bKilled;
+    }
+    // The runs of RunKilled that were cut short.
+    int Killed() const { return m_nKilled; }
+
+private:
+    // Runs scenario in a child killed once delay has passed since its start
+    // (in whole milliseconds); answers whether it ran to its end and passed.
+    static bool RunKilledAfter(const std::function<void(CReport&)>& scenario, std::chrono::milliseconds delay) {
+        CChild child(scenario);
+        return child.Collect(std::chrono::steady_clock::now() + delay).Passed();
+    }
+
+    unsigned m_nSeed;
+    std::mt19937 m_Random;
+    long m_nLatestMs = 2;
+    int m_nKilled = 0;
+};
 
 }  // namespace childtest
 

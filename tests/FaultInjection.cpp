@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +93,14 @@ constexpr const char* kCalls[] = {
     "apr_dir_rewind",
     "apr_file_open",
     "apr_file_info_get",
+    "apr_file_read",
     "apr_file_write",
+    "apr_file_datasync",
+    "apr_file_rename",
     "apr_file_link",
+    "apr_os_file_put",
+    "openat",
+    "linkat",
     "apr_mmap_create",
     "apr_mmap_offset",
     "apr_mmap_delete",
@@ -576,7 +584,50 @@ QUARNAPR_FAULT(apr_file_info_get, thefile, (apr_finfo_t * finfo, apr_int32_t wan
                (finfo, wanted, thefile))
 QUARNAPR_FAULT(apr_file_write, thefile, (apr_file_t * thefile, const void* buf, apr_size_t* nbytes),
                (thefile, buf, fault::CappedWrite(nbytes)))
+QUARNAPR_FAULT(apr_file_read, thefile, (apr_file_t * thefile, void* buf, apr_size_t* nbytes), (thefile, buf, nbytes))
+QUARNAPR_FAULT(apr_file_datasync, thefile, (apr_file_t * thefile), (thefile))
+QUARNAPR_FAULT(apr_file_rename, nullptr, (const char* from_path, const char* to_path, apr_pool_t* pool),
+               (from_path, to_path, pool))
 QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
+QUARNAPR_FAULT(apr_os_file_put, file, (apr_file_t * *file, apr_os_file_t* thefile, apr_int32_t flags, apr_pool_t* cont),
+               (file, thefile, flags, cont))
+
+// The system calls of the platform layer that make and name a file without a
+// name. Of openat, only such opens (O_TMPFILE) are counted and armed: others
+// call it too (the standard library's folder listing). An armed call answers
+// -1 with the injected status as errno.
+extern "C" int openat(int dirfd, const char* pathname, int flags, ...) {
+    using Fn = int (*)(int, const char*, int, ...);
+    QUARNAPR_FAULT_SLOT("openat");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("openat"));
+    mode_t nMode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        nMode = static_cast<mode_t>(va_arg(args, unsigned int));
+        va_end(args);
+    }
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault::Decide(s_nSlot, nullptr, &nInjected, &bCallThrough)) {
+        errno = static_cast<int>(nInjected);
+        return -1;
+    }
+    return s_pfnReal(dirfd, pathname, flags, nMode);
+}
+
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+    using Fn = int (*)(int, const char*, int, const char*, int);
+    QUARNAPR_FAULT_SLOT("linkat");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("linkat"));
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, nullptr, &nInjected, &bCallThrough)) {
+        errno = static_cast<int>(nInjected);
+        return -1;
+    }
+    return s_pfnReal(olddirfd, oldpath, newdirfd, newpath, flags);
+}
 QUARNAPR_FAULT(apr_mmap_create, newmmap,
                (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,
                 apr_pool_t* cntxt),

@@ -14,6 +14,10 @@
 // sub-pools of destroyed pool objects until it is disarmed, so that every new
 // pool object then creates its sub-pool and meets the armed fault.
 //
+// Besides APR, the seam interposes the system calls that the platform layer
+// makes for files without a name (openat with O_TMPFILE, linkat) and the
+// child start (posix_spawn); armed, they fail with the status as errno.
+//
 // The seam knows the names of the functions it interposes (one list in
 // FaultInjection.cpp); Arm, Disarm, Calls and Scoped given any other name
 // stop the executable at once with a message, so that a misspelt name never

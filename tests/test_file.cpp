@@ -1,12 +1,15 @@
 // File-system entries (CAprFile) and folder listing (CAprFolder).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildTestUtil.h"
 #include "FaultInjection.h"
 #include "TempDir.h"
 
@@ -263,8 +267,9 @@ TEST(CAprFileTest, CopyToAnswersFalseWhenTheCopyFails) {
 
     CAprFile present((dir / "source").c_str(), CApr::FILETYPE_REG, 0, 0);
     EXPECT_FALSE(present.CopyTo((dir / "no-such-folder/target").c_str()));
-    fault::Scoped failing("apr_file_copy", APR_ENOSPC);
+    fault::Scoped failing("apr_file_write", APR_ENOSPC);
     EXPECT_FALSE(present.CopyTo((dir / "target").c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
 TEST(CAprFileTest, CopyOntoTheSourceItselfIsRefusedAndKeepsItsContent) {
@@ -346,9 +351,256 @@ TEST(CAprFileTest, CopyToWithoutAPoolAnswersFalseAndCopiesNothing) {
     fault::ResetCounts();
     EXPECT_FALSE(file.CopyTo(target.c_str()));
     EXPECT_FALSE(file.Init((dir / "source").c_str()));
-    EXPECT_EQ(0, fault::Calls("apr_file_copy"));
+    EXPECT_EQ(0, fault::Calls("apr_file_open"));
     EXPECT_EQ(0, fault::Calls("apr_stat"));
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+namespace {
+
+// The names in a folder.
+std::set<std::string> EntriesOf(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A content of nLength bytes that differ from their neighbours.
+std::string Pattern(size_t nLength, char cFirst) {
+    std::string content;
+    for (size_t i = 0; i < nLength; ++i) {
+        content += static_cast<char>(cFirst + i % 23);
+    }
+    return content;
+}
+
+}  // namespace
+
+// A copy that fails at any step leaves the destination as it was, or missing
+// as it was, and nothing else in its folder; one that finds a way round the
+// step (writes that come short, a temporary name that is taken) is whole.
+// Unnamed files, and temporary names where the file system has no unnamed
+// files.
+TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
+    struct Row {
+        NewFileStep step;
+        bool bCopied;
+    };
+    const Row aRows[] = {
+        {{false, "openat", APR_EACCES, 0, 0}, false},
+        {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, false},
+        // The open after the source's creates the temporary file.
+        {{true, "apr_file_open", APR_EACCES, 1, 0}, false},
+        {{true, "apr_file_open", APR_EEXIST, 1, 0}, true},
+        {{false, "apr_file_read", EIO, 1, 0}, false},
+        {{true, "apr_file_read", EIO, 1, 0}, false},
+        {{false, "apr_file_write", APR_ENOSPC, 2, 4096}, false},
+        {{true, "apr_file_write", APR_ENOSPC, 2, 4096}, false},
+        {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, true},
+        {{true, "apr_file_write", APR_SUCCESS, 0, 1000}, true},
+        {{false, "apr_file_datasync", EIO, 0, 0}, false},
+        {{true, "apr_file_datasync", EIO, 0, 0}, false},
+        {{false, "linkat", EIO, 0, 0}, false},
+        {{false, "apr_file_rename", APR_EACCES, 0, 0}, false},
+        {{true, "apr_file_rename", APR_EACCES, 0, 0}, false},
+    };
+    TempDir dir;
+    const std::string content = Pattern(200 * 1024, 'a');
+    WriteFile(dir / "source", content);
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+    const std::string target = dir / "target";
+    for (const Row& row : aRows) {
+        for (const bool bExisting : {true, false}) {
+            SCOPED_TRACE(row.step.Describe() + (bExisting ? " over the old file" : " to a new one"));
+            std::filesystem::remove(target);
+            if (bExisting) {
+                WriteFile(target, "the old content");
+            }
+            {
+                ScopedStepFailure failing(row.step);
+                EXPECT_EQ(row.bCopied, file.CopyTo(target.c_str()));
+            }
+            if (row.bCopied) {
+                EXPECT_EQ(content, ReadFile(target));
+            } else if (bExisting) {
+                EXPECT_EQ("the old content", ReadFile(target));
+            }
+            const std::set<std::string> expected =
+                row.bCopied || bExisting ? std::set<std::string>{"source", "target"} : std::set<std::string>{"source"};
+            EXPECT_EQ(expected, EntriesOf(dir.Path()));
+        }
+    }
+}
+
+// The copy replaces the destination's name: a symbolic link planted there is
+// replaced, not followed, and the file it pointed to keeps its content and
+// mode; a hard link of the old destination keeps the old content. The copy
+// has the source's mode exactly, whatever the umask.
+TEST(CAprFileTest, CopyReplacesTheDestinationNameAndNothingBehindIt) {
+    ScopedUmask mask(077);
+    TempDir dir;
+    const std::string source = dir / "source";
+    WriteFile(source, "the source's content");
+    ASSERT_EQ(0, chmod(source.c_str(), 0644));
+    const std::string victim = dir / "victim";
+    WriteFile(victim, "the victim's content");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir / "planted").c_str()));
+    WriteFile(dir / "linked", "the old content");
+    ASSERT_EQ(0, link((dir / "linked").c_str(), (dir / "other-name").c_str()));
+    CAprFile file;
+    ASSERT_TRUE(file.Init(source.c_str()));
+    for (const char* pszTarget : {"planted", "linked", "fresh"}) {
+        SCOPED_TRACE(pszTarget);
+        const std::string target = dir / pszTarget;
+        ASSERT_TRUE(file.CopyTo(target.c_str()));
+        EXPECT_FALSE(std::filesystem::is_symlink(target));
+        EXPECT_EQ("the source's content", ReadFile(target));
+        EXPECT_EQ(static_cast<mode_t>(0644), ModeBits(target));
+    }
+    EXPECT_EQ("the victim's content", ReadFile(victim));
+    EXPECT_EQ(static_cast<mode_t>(0600), ModeBits(victim));
+    EXPECT_EQ("the old content", ReadFile(dir / "other-name"));
+    EXPECT_EQ((std::set<std::string>{"source", "victim", "planted", "linked", "other-name", "fresh"}),
+              EntriesOf(dir.Path()));
+}
+
+// A folder, a FIFO or a device at the destination is refused before anything
+// is changed: its mode stays, nothing is written to it.
+TEST(CAprFileTest, CopyOntoAFolderOrADeviceIsRefusedAndChangesNothing) {
+    TempDir dir;
+    WriteFile(dir / "source", "the source's content");
+    ASSERT_EQ(0, chmod((dir / "source").c_str(), 0600));
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+
+    const std::string folder = dir / "folder";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, chmod(fifo.c_str(), 0644));
+    // A reader, so that a writer's open would not block.
+    const int fdReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fdReader, 0);
+    std::vector<std::pair<std::string, mode_t>> targets = {{folder, 0755}, {fifo, 0644}};
+    // Only root makes a device: one like /dev/null.
+    const std::string device = dir / "device";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        ASSERT_EQ(0, chmod(device.c_str(), 0666));
+        targets.emplace_back(device, 0666);
+    }
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.first);
+        EXPECT_FALSE(file.CopyTo(target.first.c_str()));
+        EXPECT_EQ(target.second, ModeBits(target.first));
+    }
+    char cByte = 0;
+    EXPECT_EQ(0, read(fdReader, &cByte, 1));  // nothing was written into the FIFO
+    close(fdReader);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(targets.size() + 1, EntriesOf(dir.Path()).size());
+}
+
+// A folder that may take no new file refuses the copy, even where the
+// destination itself could be written: it keeps its content.
+TEST(CAprFileTest, CopyIntoAFolderThatTakesNoNewFileIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.Path().c_str(), 0755));
+    WriteFile(dir / "source", "the source's content");
+    ASSERT_EQ(0, chmod((dir / "source").c_str(), 0644));
+    const std::string folder = dir / "closed";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    const std::string target = folder + "/target";
+    WriteFile(target, "the old content");
+    ASSERT_EQ(0, chmod(target.c_str(), 0666));
+    ASSERT_EQ(0, chmod(folder.c_str(), 0555));
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+    // Root may create files anywhere: the copy runs as another user.
+    const bool bWasRoot = geteuid() == 0;
+    if (bWasRoot && seteuid(65534) != 0) {
+        GTEST_SKIP() << "cannot act as a user other than root";
+    }
+    const bool bCopied = file.CopyTo(target.c_str());
+    if (bWasRoot) {
+        ASSERT_EQ(0, seteuid(0));
+    }
+    EXPECT_FALSE(bCopied);
+    EXPECT_EQ("the old content", ReadFile(target));
+    EXPECT_EQ(std::set<std::string>{"target"}, EntriesOf(folder));
+    chmod(folder.c_str(), 0755);
+}
+
+// Before it makes its temporary file, a copy removes those of copies that
+// died in the folder: of its pattern only, and not those claimed by a copy
+// that still works.
+TEST(CAprFileTest, CopyRemovesTheTemporariesOfDeadCopies) {
+    TempDir dir;
+    WriteFile(dir / "source", "the source's content");
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+    for (const bool bNamed : {false, true}) {
+        SCOPED_TRACE(bNamed ? "temporary names" : "unnamed files");
+        const PlantedTemporary dead(dir / ".quarnapr-copy-0badf00d", false);
+        const PlantedTemporary working(dir / ".quarnapr-copy-0000beef", true);
+        const PlantedTemporary mapPattern(dir / ".quarnapr-map-0badf00d", false);
+        {
+            std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
+            ASSERT_TRUE(file.CopyTo((dir / "target").c_str()));
+        }
+        EXPECT_EQ((std::set<std::string>{"source", "target", ".quarnapr-copy-0000beef", ".quarnapr-map-0badf00d"}),
+                  EntriesOf(dir.Path()));
+        std::filesystem::remove(dir / ".quarnapr-copy-0000beef");
+        std::filesystem::remove(dir / ".quarnapr-map-0badf00d");
+    }
+}
+
+// Copies killed at random moments: the destination holds its old content or
+// the whole new one, never a mix or a part. What a killed copy may leave
+// beside it - a temporary named just before the rename - the next copy into
+// the folder removes.
+TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
+    const int kTrials = 20;
+    TempDir dir;
+    const std::string content = Pattern(16 << 20, 'a');
+    const std::string old = Pattern(8 << 20, 'A');
+    WriteFile(dir / "source", content);
+    const std::string target = dir / "target";
+    for (const bool bNamed : {false, true}) {
+        SCOPED_TRACE(bNamed ? "temporary names" : "unnamed files");
+        childtest::CRandomKiller killer;
+        SCOPED_TRACE("seed " + std::to_string(killer.Seed()));
+        const auto copy = [&](childtest::CReport& report) {
+            std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
+            CAprFile file;
+            report.Expect(file.Init((dir / "source").c_str()) && file.CopyTo(target.c_str()), "copied");
+        };
+        WriteFile(target, old);
+        ASSERT_TRUE(killer.Measure(copy));
+        for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
+            WriteFile(target, old);
+            killer.RunKilled(copy);
+            const std::string now = ReadFile(target);
+            ASSERT_TRUE(now == old || now == content) << now.size() << " bytes";
+            for (const std::string& name : EntriesOf(dir.Path())) {
+                ASSERT_TRUE(name == "source" || name == "target" || name.rfind(".quarnapr-copy-", 0) == 0) << name;
+            }
+        }
+        EXPECT_GT(killer.Killed(), 0);
+        std::printf("%s: %d of %d copies killed\n", bNamed ? "temporary names" : "unnamed files", killer.Killed(),
+                    kTrials);
+        {
+            std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
+            CAprFile file;
+            ASSERT_TRUE(file.Init((dir / "source").c_str()));
+            ASSERT_TRUE(file.CopyTo(target.c_str()));
+        }
+        EXPECT_EQ((std::set<std::string>{"source", "target"}), EntriesOf(dir.Path()));
+    }
 }
 
 TEST(CAprFileTest, SeveralThreadsCopyFromOneEntryAtOnce) {

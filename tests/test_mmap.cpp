@@ -1,6 +1,9 @@
 // Memory-mapped files (CAprMmap).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildTestUtil.h"
 #include "FaultInjection.h"
 #include "TempDir.h"
 
@@ -121,10 +125,6 @@ TEST_F(CAprMmapTest, NothingToMapThrowsTheInvalidArgumentStatus) {
     EXPECT_EQ((std::set<std::string>{"empty", "full"}), Entries());
 }
 
-TEST_F(CAprMmapTest, NewFileLongerThanAnyZeroBlockThrowsBadAlloc) {
-    EXPECT_THROW(CAprMmap map((m_dir / "new.map").c_str(), SIZE_MAX), std::bad_alloc);
-}
-
 TEST_F(CAprMmapTest, NullNameIsReportedAndThrowsZero) {
     AssertRecorder recorder;
     EXPECT_EQ(0, ThrownStatus(nullptr, 4096));
@@ -171,8 +171,8 @@ TEST_F(CAprMmapTest, AprFailuresCarryTheirStatus) {
         bool bFileStays;  // a new file stays once it is complete
     };
     const Row aRows[] = {
-        // The creation of a new file (the open after the first).
-        {"apr_file_open", APR_ENOSPC, 1, false, APR_ENOSPC, false},
+        // The creation of a new file, unnamed.
+        {"openat", APR_ENOSPC, 0, false, APR_ENOSPC, false},
         // The zero-fill of a new file.
         {"apr_file_write", APR_ENOSPC, 0, false, APR_ENOSPC, false},
         // The size query, for an existing file and for a new one.
@@ -334,6 +334,166 @@ TEST_F(CAprMmapTest, FileSystemWithoutHardLinksStillMakesTheNewFile) {
     }
     EXPECT_EQ(8192u, std::filesystem::file_size(path));
     EXPECT_EQ(std::set<std::string>{"new.map"}, Entries());
+}
+
+// What a failure at each step of the making leaves: no file and nothing else,
+// or - when the step has a way round it - the whole new file and nothing
+// else; never a short file or a temporary one. Unnamed files, and temporary
+// names where the file system offers no unnamed files.
+TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
+    struct Row {
+        NewFileStep step;
+        apr_status_t nThrown;  // APR_SUCCESS: the file is made
+    };
+    const Row aRows[] = {
+        {{false, "openat", APR_EACCES, 0, 0}, APR_EACCES},
+        // The unnamed file cannot be handed to APR.
+        {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, APR_ENOMEM},
+        {{false, "apr_file_write", APR_ENOSPC, 3, 4096}, APR_ENOSPC},
+        {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
+        // Where no link can be made, the file is made in place.
+        {{false, "linkat", EIO, 0, 0}, APR_SUCCESS},
+        // The creation of the temporary file (the open after the first).
+        {{true, "apr_file_open", APR_EACCES, 1, 0}, APR_EACCES},
+        // A temporary name that exists already: another one is taken.
+        {{true, "apr_file_open", APR_EEXIST, 1, 0}, APR_SUCCESS},
+        {{true, "apr_file_write", APR_ENOSPC, 3, 4096}, APR_ENOSPC},
+        {{true, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
+        {{true, "apr_file_link", EIO, 0, 0}, APR_SUCCESS},
+    };
+    const size_t nWanted = 64 * 1024 + 5;
+    for (const Row& row : aRows) {
+        SCOPED_TRACE(row.step.Describe());
+        const std::string path = m_dir / "file.map";
+        std::filesystem::remove(path);
+        ScopedStepFailure failing(row.step);
+        if (row.nThrown != APR_SUCCESS) {
+            EXPECT_EQ(row.nThrown, ThrownStatus(path.c_str(), nWanted));
+            EXPECT_EQ(std::set<std::string>{}, Entries());
+            continue;
+        }
+        {
+            CAprMmap map(path.c_str(), nWanted);
+            ASSERT_EQ(nWanted, map.GetSize());
+            EXPECT_TRUE(AllZero(map.GetData(), nWanted));
+        }
+        EXPECT_EQ(nWanted, std::filesystem::file_size(path));
+        EXPECT_EQ(std::set<std::string>{"file.map"}, Entries());
+    }
+}
+
+// Without unnamed files, a creator removes the temporaries of creators that
+// died in its folder: those that nobody holds claimed, of the map's pattern
+// only. A creator that still works holds its own claimed.
+TEST_F(CAprMmapTest, NewMapRemovesTheTemporariesOfDeadCreators) {
+    const PlantedTemporary dead(m_dir / ".quarnapr-map-0badf00d", false);
+    const PlantedTemporary deadToo(m_dir / ".quarnapr-map-DEADBEEF", false);
+    const PlantedTemporary working(m_dir / ".quarnapr-map-0000beef", true);
+    const PlantedTemporary otherPattern(m_dir / ".quarnapr-map-0badf00d1", false);
+    const PlantedTemporary copyPattern(m_dir / ".quarnapr-copy-0badf00d", false);
+    {
+        ScopedNamedTemporaries named;
+        CAprMmap map((m_dir / "new.map").c_str(), 4096);
+    }
+    EXPECT_EQ((std::set<std::string>{"new.map", ".quarnapr-map-0000beef", ".quarnapr-map-0badf00d1",
+                                     ".quarnapr-copy-0badf00d"}),
+              Entries());
+}
+
+// A length that can never be made or mapped is refused before a byte is
+// written (a write here fails the making otherwise, so nothing is filled).
+TEST_F(CAprMmapTest, LengthThatCanNeverBeMappedOrHeldIsRefusedBeforeAnyWrite) {
+    struct Row {
+        apr_uint64_t nLength;
+        apr_status_t nThrown;
+    };
+    std::vector<Row> rows = {{SIZE_MAX, APR_ENOMEM}};
+    if (sizeof(size_t) == 8) {
+        rows.push_back({apr_uint64_t{1} << 62, APR_ENOMEM});
+    }
+    // Past the free space of the folder's file system, while it can be mapped.
+    struct statvfs fs {};
+    ASSERT_EQ(0, statvfs(m_dir.Path().c_str(), &fs));
+    const apr_uint64_t nFree = static_cast<apr_uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    if (sizeof(size_t) == 8 && nFree < (apr_uint64_t{1} << 44)) {
+        rows.push_back({nFree + (apr_uint64_t{1} << 30), APR_ENOSPC});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nLength);
+        fault::Options options;
+        options.nTimes = -1;
+        fault::Scoped noWrites("apr_file_write", APR_EGENERAL, options);
+        fault::ResetCounts();
+        EXPECT_EQ(row.nThrown, ThrownStatus((m_dir / "new.map").c_str(), static_cast<size_t>(row.nLength)));
+        EXPECT_EQ(0, fault::Calls("apr_file_write"));
+        EXPECT_EQ(std::set<std::string>{}, Entries());
+    }
+}
+
+// The process may write no file past its limit of a file's size: a longer
+// new file is refused (EFBIG) before a byte is written.
+TEST_F(CAprMmapTest, NewFilePastTheProcessFileSizeLimitIsRefusedBeforeAnyWrite) {
+    const std::string path = m_dir / "new.map";
+    QUARNAPR_EXPECT_CHILD_PASSES([&](childtest::CReport& report) {
+        const rlimit limit = {1 << 20, 1 << 20};
+        signal(SIGXFSZ, SIG_IGN);
+        report.Expect(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+        fault::ResetCounts();
+        apr_status_t nThrown = APR_SUCCESS;
+        try {
+            CAprMmap map(path.c_str(), 2 << 20);
+        } catch (const CAprMmap::CInitError& e) {
+            nThrown = e.m_nStatus;
+        }
+        report.ExpectEq(EFBIG, nThrown, "status");
+        report.ExpectEq(0, fault::Calls("apr_file_write"), "writes");
+        report.Expect(!std::filesystem::exists(path), "no file");
+        CAprMmap fits(path.c_str(), 1 << 20);
+        report.ExpectEq(1 << 20, static_cast<long>(fits.GetSize()), "a file within the limit");
+    });
+    EXPECT_EQ(std::set<std::string>{"new.map"}, Entries());
+}
+
+// Creators killed at random moments: the name holds nothing or the whole new
+// file. With unnamed files nothing else is ever left; with temporary names
+// the next creator in the folder removes what the killed ones left.
+TEST_F(CAprMmapTest, CreatorKilledAtAnyMomentLeavesNoHalfMadeFile) {
+    const int kTrials = 20;
+    const size_t nWanted = 64 << 20;
+    for (const bool bNamed : {false, true}) {
+        SCOPED_TRACE(bNamed ? "temporary names" : "unnamed files");
+        childtest::CRandomKiller killer;
+        SCOPED_TRACE("seed " + std::to_string(killer.Seed()));
+        const std::string path = m_dir / "killed.map";
+        const auto create = [&](childtest::CReport& report) {
+            std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
+            CAprMmap map(path.c_str(), nWanted);
+            report.ExpectEq(static_cast<long>(nWanted), static_cast<long>(map.GetSize()), "size");
+        };
+        ASSERT_TRUE(killer.Measure(create));
+        size_t nLeft = 0;
+        for (int nTrial = 0; nTrial < kTrials; ++nTrial) {
+            std::filesystem::remove(path);
+            killer.RunKilled(create);
+            if (std::filesystem::exists(path)) {
+                ASSERT_EQ(nWanted, std::filesystem::file_size(path));
+            }
+            for (const std::string& name : Entries()) {
+                ASSERT_TRUE(name == "killed.map" || (bNamed && name.rfind(".quarnapr-map-", 0) == 0)) << name;
+            }
+            nLeft = std::max(nLeft, Entries().size() - (std::filesystem::exists(path) ? 1 : 0));
+        }
+        EXPECT_GT(killer.Killed(), 0);
+        std::printf("%s: %d of %d creators killed, at most %zu temporaries left at once\n",
+                    bNamed ? "temporary names" : "unnamed files", killer.Killed(), kTrials, nLeft);
+        std::filesystem::remove(path);
+        {
+            std::unique_ptr<ScopedNamedTemporaries> pNamed(bNamed ? new ScopedNamedTemporaries : nullptr);
+            CAprMmap next((m_dir / "next.map").c_str(), 4096);
+        }
+        EXPECT_EQ((std::set<std::string>{"next.map"}), Entries());
+        std::filesystem::remove(m_dir / "next.map");
+    }
 }
 
 TEST_F(CAprMmapTest, SubclassMayMapAgainAndReplaceTheMap) {

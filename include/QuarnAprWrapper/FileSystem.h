@@ -38,19 +38,46 @@
 //
 // Results: Init answers false for a null or empty path, for a path that does
 // not fit, and whenever apr_stat does not answer APR_SUCCESS (APR_INCOMPLETE
-// included); the entry then keeps its contents. CopyTo copies the named file
-// (apr_file_copy) to pszTo, creating or truncating it, with the source's
-// contents and permission bits (a newly created destination has the
-// process's umask applied by the system). It answers false, without touching
-// the destination, for an empty name, a null destination, a source that is
-// not a regular file (a folder, a device, a FIFO; a link counts as what it
-// points to) or cannot be opened for reading, and a destination that is the
-// source file itself (the same name, another spelling of it or a link to it,
-// which the copy would truncate); a copy that fails later answers false too.
-// No status is passed back. A destination that is a FIFO can block the copy
-// until a reader opens it. A null name given to Set or the constructor is
-// reported ("pszFilename") and stored as the empty name; the other three
-// values are stored all the same.
+// included); the entry then keeps its contents. No status is passed back. A
+// null name given to Set or the constructor is reported ("pszFilename") and
+// stored as the empty name; the other three values are stored all the same.
+//
+// Copying. CopyTo copies the named file to pszTo so that pszTo holds, at
+// every moment, what it held before or the whole copy, also when the process
+// dies or the system stops on the way. The copy is written into a new file
+// in pszTo's folder - without a name where the system offers that (Linux's
+// O_TMPFILE), otherwise named ".quarnapr-copy-" and 8 hexadecimal digits -
+// which nobody else may open meanwhile; on POSIX it is given the source's
+// mode exactly (its permission bits, setuid, setgid and sticky included; the
+// umask does not apply), its data is synced to the disk, and only then is it renamed
+// over pszTo. The name pszTo is replaced, never written through:
+//   - a symbolic link at pszTo is replaced by the copy; the file that it
+//     pointed to is not touched;
+//   - other hard links of the old destination keep the old content;
+//   - the copy belongs to the copying process's user (and the group that a
+//     new file of it gets), not to the old destination's owner, and carries
+//     none of the old file's other attributes (extended attributes, ACLs);
+//   - as the copy needs a new file, a folder in which the process may not
+//     create one refuses the copy (false, the destination unchanged), even
+//     where the destination itself could be written; the destination's own
+//     permission bits do not matter (a read-only destination in a writable
+//     folder is replaced), the folder's rules do (a sticky folder keeps
+//     another user's file).
+// The source is opened through symbolic links (a link counts as the file it
+// points to). CopyTo answers false, and changes nothing, for an empty name, a
+// null destination, a source that is not a regular file (a folder, a device,
+// a FIFO) or cannot be opened for reading, a destination that is the source
+// file itself (the same name, another spelling of it or a link to it), and a
+// destination that is neither missing, a regular file nor a symbolic link (a
+// folder, a device, a FIFO, a socket: it is neither opened nor has its mode
+// changed). A copy that fails at a later step (the new file, a read, a write,
+// the mode, the sync, the naming or the rename) answers false, leaves the
+// destination as it was and removes its new file. A copier that dies on the
+// way leaves nothing beside the destination where the new file was unnamed,
+// but in the moment between the naming of the complete copy and its rename;
+// a named temporary that a dead copier left is removed by the next copy into
+// that folder (how a copy knows is said at CAprMmap). Several copies to one
+// destination at once each replace it whole; the last rename wins.
 //
 // Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
 // in a pool of its own, a child of that sub-pool, which it destroys before it
@@ -76,7 +103,8 @@ public:
     void Set(const char* pszFilename, CApr::CAprFileType_t eType, apr_int64_t nSize, apr_time_t nTime);
     // Fills the entry from the file system; false leaves it unchanged.
     bool Init(const char* pszPath);
-    // Copies the named regular file to pszTo; true on APR_SUCCESS.
+    // Copies the named regular file to pszTo, replacing it whole; true once
+    // the complete copy has the name.
     bool CopyTo(const char* pszTo) const;
 
     // A copy of the stored name.
@@ -269,21 +297,46 @@ private:
 //
 // An existing file that opens for reading and writing is mapped from its
 // first byte for nSize bytes or its whole size, whichever is smaller; the file
-// keeps its length. A file that does not exist is made with nSize zero bytes
-// first, so the caller obtains a zeroed region of that size: the zeros are
-// written to the disk under a temporary name in the same folder
-// (".quarnapr-map-" and 8 hexadecimal digits), which is then hard-linked
-// under the name and removed, so the file appears only once it is complete
-// and a full disk is reported. A process that dies meanwhile can leave such
-// a temporary file behind. When several objects, in this process or
-// others, create one file at once, the first link wins and every creator maps
-// that one file as an existing file; none sees it short or empty. On a file
-// system that refuses hard links the file is made in place instead, where a
-// creator at the same moment can still find it short. Only a missing file is
-// made: an existing one that cannot be opened for reading and writing is never
-// overwritten and is reported with that open's status. What is written
-// through GetData reaches the file. GetSize is the mapped length in bytes.
-// A FIFO given as the name can block the open on some systems.
+// keeps its length. An existing name is opened through symbolic links: a link
+// maps the file it points to, and a link whose target is missing is reported
+// (ENOENT) with nothing made. Only a missing file is made: an existing one
+// that cannot be opened for reading and writing is never overwritten and is
+// reported with that open's status. What is written through GetData reaches
+// the file. GetSize is the mapped length in bytes. A FIFO given as the name
+// can block the open on some systems.
+//
+// A new file. A file that does not exist is made with nSize zero bytes
+// first, so the caller obtains a zeroed region of that size, in a file with
+// the mode of any new file of the process (0666 less the umask on POSIX). A
+// length that could never be made and mapped is refused at once, before
+// anything is made or written (see Throws); the free space is looked at once,
+// and a disk that fills meanwhile is still reported by the write. The zeros
+// are written to the disk in a new file of the same folder that has no name
+// (Linux's O_TMPFILE), which is then linked under the name: the file appears
+// only once it is complete, a full disk is reported, and a process that dies
+// meanwhile leaves nothing. Where the system or the folder's file system
+// offers no such file (on Windows, on file systems without it, on Linux
+// without /proc and without privilege), the zeros are written under a
+// temporary name in the folder (".quarnapr-map-" and 8 hexadecimal digits),
+// which is then hard-linked under the name and removed; a process that dies
+// meanwhile leaves that temporary, and the next creator that takes a
+// temporary name in the folder removes it. How it knows: a maker holds an
+// exclusive flock on its temporary for as long as it works, and the system
+// drops it when the process dies; so a file of the temporary names' pattern,
+// of the creator's own user, that nobody holds locked is abandoned and
+// removed (a maker checks, once it holds its lock, that its name is still its
+// file, and otherwise takes another). Limits: on a file system that does not
+// support such locks, and on Windows, nothing is removed; between machines
+// on a network file system the rule holds only where the locks reach across
+// them. When several objects, in this process or others, create one file at
+// once, the first link wins and every creator maps that one file as an
+// existing file; none sees it short or empty. On a file system that refuses
+// hard links the file is made in place instead, where a creator at the same
+// moment can still find it short.
+//
+// The platform's rule for every mapping holds: when another process truncates
+// a mapped file, the next access to the pages past its new end - a read
+// through a read-only map too - raises SIGBUS in the process.
 //
 // Read-only form. CAprMmap(pFilename, nSize, MODE_READONLY) maps an existing
 // file for reading only: it opens the file for reading alone, so a file that
@@ -305,14 +358,17 @@ private:
 // query, apr_mmap_create - which refuses a length of 0, wanted or because the
 // file is empty (APR_EINVAL) - or apr_mmap_offset; carrying 0 for a null
 // name, which is reported ("pFilename") first. A new file of length 0 is not
-// made (APR_EINVAL). std::bad_alloc when the block of zeros cannot be had, and
-// for a new file longer than the largest file offset, which no zero-filling
-// could reach. A new file that could not be completed is removed, and so is the temporary
-// one; a complete new file stays even when a later step fails, for others
-// may already use it. The read-only form throws CAprMmap::CInitError with the
-// status of the open, the size query, apr_mmap_create or apr_mmap_offset, or
-// EISDIR and APR_EINVAL as said, and 0 for a null name; a mode that is
-// neither of the two is reported ("eMode is MODE_READWRITE or
+// made (APR_EINVAL). A new file's length is refused before anything is made
+// when the process cannot map it (APR_ENOMEM: past its address space or its
+// limit of it), when the folder's file system or the process's limit of a
+// file's size cannot hold it (EFBIG, POSIX only), and when it is more than
+// the free space of the folder's file system (APR_ENOSPC). std::bad_alloc
+// when the block of zeros cannot be had. A new file that could not be
+// completed is never named (on a file system without hard links, where it is
+// made in place, it is removed), and no temporary is left; a complete new
+// file stays even when a later step fails, for others may already use it. The read-only form throws
+// CAprMmap::CInitError with the status of the open, the size query, apr_mmap_create or apr_mmap_offset, or EISDIR and
+// APR_EINVAL as said, and 0 for a null name; a mode that is neither of the two is reported ("eMode is MODE_READWRITE or
 // MODE_READONLY") and throws APR_EINVAL. In either form, the APR_ENOPOOL of
 // the general rules comes before any file is opened.
 //

@@ -189,6 +189,12 @@ private:
 // TryWriteLock and Unlock; Lock and TryLock throw CAprLock::CLockTypeUnsupport,
 // so a CAprMutexLock cannot be built on it.
 //
+// Fairness: the platform's lock decides who goes first. On POSIX systems (a
+// pthread reader-writer lock, which prefers readers) a new ReadLock is
+// granted while readers hold the lock even when a writer waits, so readers
+// whose holds overlap can keep a WriteLock waiting for ever; callers who need
+// writers to get their turn make their readers pause.
+//
 // Throws: the constructor throws CAprRwLock::CInitError with APR's status
 // when apr_thread_rwlock_create fails or the library cannot be brought up
 // after the pool part was built; a lock operation on a lock without APR

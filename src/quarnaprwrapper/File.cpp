@@ -1,9 +1,11 @@
 // File-system entries and folder listing.
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "Internal.h"
+#include "NewFile.h"
 #include "Platform.h"
 
 namespace {
@@ -32,19 +34,75 @@ bool IsSameFile(const apr_finfo_t& first, const char* pszSecond, apr_pool_t* pPo
            first.inode == second.inode;
 }
 
-// Copies a regular file, working in pPool. Everything that would make the
-// copy fail after it has truncated the destination is ruled out first: a
-// source that is no regular file (a folder opens for reading but cannot be
-// read, a device or a FIFO may never end), and a destination that is the
-// source itself. A source that cannot be opened for reading is refused by
-// apr_file_copy before it opens the destination.
+// The start of the temporary names of copies.
+const char* const kCopyTag = ".quarnapr-copy-";
+
+// A copy moves at most this many bytes per read and write.
+const size_t kCopyBlockSize = 1 << 16;
+
+// True when a copy may replace whatever pszTo names: nothing, a regular file
+// or a symbolic link (replaced itself, never followed). A folder, a device, a
+// FIFO or a socket is refused, as is a name that cannot be asked about.
+bool IsReplaceable(const char* pszTo, apr_pool_t* pPool) {
+    apr_finfo_t entry;
+    const apr_status_t nStatus = apr_stat(&entry, pszTo, APR_FINFO_LINK | APR_FINFO_TYPE, pPool);
+    if (APR_STATUS_IS_ENOENT(nStatus)) {
+        return true;
+    }
+    return nStatus == APR_SUCCESS && (entry.filetype == APR_REG || entry.filetype == APR_LNK);
+}
+
+// Copies what is left of pFrom to pTo; answers 0 or the failed step's status.
+apr_status_t CopyContents(apr_file_t* pFrom, apr_file_t* pTo) {
+    const std::unique_ptr<char[]> pBlock(new (std::nothrow) char[kCopyBlockSize]);
+    if (!pBlock) {
+        return APR_ENOMEM;
+    }
+    for (;;) {
+        apr_size_t nRead = kCopyBlockSize;
+        const apr_status_t nStatus = apr_file_read(pFrom, pBlock.get(), &nRead);
+        if (APR_STATUS_IS_EOF(nStatus)) {
+            return APR_SUCCESS;
+        }
+        if (nStatus != APR_SUCCESS) {
+            return nStatus;
+        }
+        const apr_status_t nWritten = quarnapr_detail::WriteAll(pTo, pBlock.get(), nRead);
+        if (nWritten != APR_SUCCESS) {
+            return nWritten;
+        }
+    }
+}
+
+// Copies a regular file, working in pPool. What would make the copy fail is
+// ruled out before anything is made: a source that is no regular file (a
+// folder opens for reading but cannot be read, a device or a FIFO may never
+// end) or cannot be opened for reading, a destination that is the source
+// itself, or one that is neither missing, a regular file nor a link. The copy
+// is then written, its mode set and its data synced in a new file of the
+// destination's folder, which is renamed over the destination once it is
+// complete; a copy that fails on the way removes that file again.
 bool CopyRegularFile(const char* pszFrom, const char* pszTo, apr_pool_t* pPool) {
     apr_finfo_t source;
     if (apr_stat(&source, pszFrom, APR_FINFO_TYPE | APR_FINFO_IDENT, pPool) != APR_SUCCESS ||
-        source.filetype != APR_REG || IsSameFile(source, pszTo, pPool)) {
+        source.filetype != APR_REG || IsSameFile(source, pszTo, pPool) || !IsReplaceable(pszTo, pPool)) {
         return false;
     }
-    return apr_file_copy(pszFrom, pszTo, APR_FPROT_FILE_SOURCE_PERMS, pPool) == APR_SUCCESS;
+    apr_file_t* pFrom = nullptr;
+    if (apr_file_open(&pFrom, pszFrom, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, pPool) != APR_SUCCESS) {
+        return false;
+    }
+    apr_finfo_t perms;
+    quarnapr_detail::CNewFile copy(kCopyTag, pPool);
+    // Nobody else may open the copy before its mode is set.
+    const bool bCopied = apr_file_info_get(&perms, APR_FINFO_PROT, pFrom) == APR_SUCCESS &&
+                         copy.Create(pszTo, APR_FPROT_UREAD | APR_FPROT_UWRITE) == APR_SUCCESS &&
+                         CopyContents(pFrom, copy.File()) == APR_SUCCESS &&
+                         quarnapr_platform::SetPermissions(copy.File(), perms.protection) == APR_SUCCESS &&
+                         apr_file_datasync(copy.File()) == APR_SUCCESS && copy.RenameOver(pszTo) == APR_SUCCESS;
+    copy.Discard();
+    apr_file_close(pFrom);
+    return bCopied;
 }
 
 }  // namespace
@@ -104,7 +162,14 @@ bool CAprFile::CopyTo(const char* pszTo) const {
     if (apr_pool_create(&pPool, GetPool()) != APR_SUCCESS) {
         return false;
     }
-    const bool bCopied = CopyRegularFile(m_szFilename, pszTo, pPool);
+    // The names of the copy's new file take memory of their own; without it
+    // the copy fails like any other.
+    bool bCopied = false;
+    try {
+        bCopied = CopyRegularFile(m_szFilename, pszTo, pPool);
+    } catch (const std::bad_alloc&) {
+        bCopied = false;
+    }
     apr_pool_destroy(pPool);
     return bCopied;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Internal.h"
+#include "NewFile.h"
+#include "Platform.h"
 
 namespace {
 
@@ -20,42 +22,21 @@ const apr_int32_t kReadWrite = APR_FOPEN_READ | APR_FOPEN_WRITE;
 // A new file is filled with blocks of at most this many zero bytes.
 const size_t kZeroBlockSize = 1 << 20;
 
-// Temporary names taken in a row before the creation gives up.
-const int kTemporaryAttempts = 16;
+// The start of the temporary names of new files.
+const char* const kTemporaryTag = ".quarnapr-map-";
 
-std::atomic<apr_uint32_t> g_nTemporaryCount{0};
-
-// A fresh temporary name in the folder of pszFilename. The count makes the
-// names of this process differ, the clock those of processes started apart;
-// a name that exists all the same is refused by the exclusive creation and
-// another one is taken.
-std::string TemporaryName(const char* pszFilename) {
-    const apr_uint32_t nCount = g_nTemporaryCount.fetch_add(1, std::memory_order_relaxed);
-    const apr_uint32_t nClock = static_cast<apr_uint32_t>(apr_time_now());
-    char szSuffix[32];
-    std::snprintf(szSuffix, sizeof szSuffix, ".quarnapr-map-%08x",
-                  static_cast<unsigned>(nClock * 2654435761u + nCount));
-    return std::string(pszFilename, apr_filepath_name_get(pszFilename)) + szSuffix;
-}
-
-// Writes nSize zero bytes to pFile at its current position. One write may
-// take fewer bytes than asked (a single system call writes at most about
-// 2 GiB, a nearly full disk what it still holds), so the writes go on until
-// all are written or one fails; answers 0 or that write's status. Throws
-// std::bad_alloc when the block of zeros cannot be had.
+// Writes nSize zero bytes to pFile at its current position (see WriteAll);
+// answers 0 or the failed write's status. Throws std::bad_alloc when the
+// block of zeros cannot be had.
 apr_status_t WriteZeros(apr_file_t* pFile, size_t nSize) {
     const std::vector<char> zeros(std::min(nSize, kZeroBlockSize));
     for (size_t nLeft = nSize; nLeft > 0;) {
-        apr_size_t nWritten = std::min(nLeft, zeros.size());
-        const apr_status_t nStatus = apr_file_write(pFile, zeros.data(), &nWritten);
+        const size_t nBlock = std::min(nLeft, zeros.size());
+        const apr_status_t nStatus = quarnapr_detail::WriteAll(pFile, zeros.data(), nBlock);
         if (nStatus != APR_SUCCESS) {
             return nStatus;
         }
-        // A write that makes no progress would never end the loop.
-        if (nWritten == 0) {
-            return APR_EGENERAL;
-        }
-        nLeft -= std::min(nLeft, static_cast<size_t>(nWritten));
+        nLeft -= nBlock;
     }
     return APR_SUCCESS;
 }
@@ -63,7 +44,7 @@ apr_status_t WriteZeros(apr_file_t* pFile, size_t nSize) {
 // Creates pszName, which must not exist, and fills it with nSize zero bytes,
 // answering it open for reading and writing in pFile; a file that cannot be
 // filled is removed again.
-apr_status_t MakeFilled(apr_file_t*& pFile, const char* pszName, size_t nSize, apr_pool_t* pPool) {
+apr_status_t MakeFilledInPlace(apr_file_t*& pFile, const char* pszName, size_t nSize, apr_pool_t* pPool) {
     apr_status_t nStatus =
         apr_file_open(&pFile, pszName, kReadWrite | APR_FOPEN_CREATE | APR_FOPEN_EXCL, APR_FPROT_OS_DEFAULT, pPool);
     if (nStatus != APR_SUCCESS) {
@@ -86,46 +67,43 @@ apr_status_t MakeFilled(apr_file_t*& pFile, const char* pszName, size_t nSize, a
 }
 
 // Makes the missing file pszFilename with nSize zero bytes and answers it in
-// pFile, open for reading and writing. The file is filled under a temporary
-// name and then linked under its own, so nobody finds it under that name
-// before it is complete; when another creator links first, its file is the
-// one opened.
+// pFile, open for reading and writing. A length that could never be made or
+// mapped is refused before anything is written. The file is filled without
+// a name, or under a temporary one, and then linked under its own, so nobody
+// finds it under that name before it is complete; when another creator
+// links first, its file is the one opened.
 apr_status_t MakeNewFile(apr_file_t*& pFile, const char* pszFilename, size_t nSize, apr_pool_t* pPool) {
     // Nothing of length 0 can be mapped, so nothing is made.
     if (nSize == 0) {
         return APR_EINVAL;
     }
-    // No file reaches beyond the largest offset, and no block of zeros could
-    // fill one that far: a shortage like any other, found before anything is
-    // made.
-    if (static_cast<apr_uint64_t>(nSize) > static_cast<apr_uint64_t>(std::numeric_limits<apr_off_t>::max())) {
-        throw std::bad_alloc();
+    apr_status_t nStatus = quarnapr_platform::CheckNewFileLength(quarnapr_detail::FolderOf(pszFilename).c_str(), nSize);
+    if (nStatus != APR_SUCCESS) {
+        return nStatus;
     }
-    std::string temporary;
-    apr_status_t nStatus = APR_SUCCESS;
-    for (int nAttempt = 0; nAttempt < kTemporaryAttempts; ++nAttempt) {
-        temporary = TemporaryName(pszFilename);
-        nStatus = MakeFilled(pFile, temporary.c_str(), nSize, pPool);
-        if (!APR_STATUS_IS_EEXIST(nStatus)) {
-            break;
-        }
+    quarnapr_detail::CNewFile file(kTemporaryTag, pPool);
+    nStatus = file.Create(pszFilename, APR_FPROT_OS_DEFAULT);
+    if (nStatus == APR_SUCCESS) {
+        nStatus = WriteZeros(file.File(), nSize);
     }
     if (nStatus != APR_SUCCESS) {
         return nStatus;
     }
-    apr_file_close(pFile);
-    pFile = nullptr;
-    nStatus = apr_file_link(temporary.c_str(), pszFilename);
-    apr_file_remove(temporary.c_str(), pPool);
-    if (nStatus != APR_SUCCESS && !APR_STATUS_IS_EEXIST(nStatus)) {
+    nStatus = file.LinkAs(pszFilename);
+    if (nStatus == APR_SUCCESS) {
+        pFile = file.Release();
+        return APR_SUCCESS;
+    }
+    file.Discard();
+    if (!APR_STATUS_IS_EEXIST(nStatus)) {
         // A file system without hard links: the file is made in place, where
         // another creator at the same moment may find it short.
-        nStatus = MakeFilled(pFile, pszFilename, nSize, pPool);
+        nStatus = MakeFilledInPlace(pFile, pszFilename, nSize, pPool);
         if (!APR_STATUS_IS_EEXIST(nStatus)) {
             return nStatus;
         }
     }
-    // The name holds a complete file now, this one or another creator's.
+    // The name holds a complete file now, another creator's.
     return apr_file_open(&pFile, pszFilename, kReadWrite, APR_FPROT_OS_DEFAULT, pPool);
 }
 

@@ -5,6 +5,7 @@
 #ifndef QUARNAPRWRAPPER_PLATFORM_H
 #define QUARNAPRWRAPPER_PLATFORM_H
 
+#include <apr_file_io.h>
 #include <apr_thread_proc.h>
 
 namespace quarnapr_platform {
@@ -69,6 +70,49 @@ const char* const* InheritedEnvironment();
 // pPool are what apr_proc_create takes, where the platform starts through it.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool);
+
+// ---- Files that get their name once they are complete ----
+
+// Opens a new file without a name in the folder pszFolder, for reading and
+// writing, with the permission bits nPerms (APR_FPROT_OS_DEFAULT: those of a
+// new file, 0666 less the umask on POSIX), into pFile in pPool; the file is
+// closed by apr_file_close and not by the pool. A process that dies before
+// the file is named leaves nothing of it. Answers APR_ENOTIMPL where the
+// system or the folder's file system offers no such file (Linux's O_TMPFILE;
+// never on Windows), otherwise the open's status.
+apr_status_t OpenUnnamedFile(apr_file_t*& pFile, const char* pszFolder, apr_fileperms_t nPerms, apr_pool_t* pPool);
+
+// Gives the file of OpenUnnamedFile the name pszName in its folder, which
+// must not exist (APR_EEXIST when it does); the file stays open. Answers
+// APR_ENOTIMPL where the platform cannot name such a file.
+apr_status_t LinkUnnamedFile(apr_file_t* pFile, const char* pszName);
+
+// Marks the open file pFile as in the making for as long as this process
+// holds it open, so that RemoveAbandonedTemporaries leaves it alone (on POSIX
+// an exclusive flock on it, which the system drops when the process dies).
+// With pszName, the name that the caller has just created exclusively,
+// answers false when the name no longer refers to pFile - another maker's
+// clean-up in the folder took it - so that the caller takes another name. A
+// file system without such locks marks nothing and answers true.
+bool ClaimTemporary(apr_file_t* pFile, const char* pszName);
+
+// Removes from pszFolder the regular files of the calling user whose names
+// are pszTag followed by exactly 8 hexadecimal digits and that nobody holds
+// claimed (ClaimTemporary): the temporaries of makers that died before they
+// were done. Does nothing on Windows.
+void RemoveAbandonedTemporaries(const char* pszFolder, const char* pszTag);
+
+// Sets the permission bits of the open file pFile to nPerms (exactly, without
+// the umask); answers the status of doing so.
+apr_status_t SetPermissions(apr_file_t* pFile, apr_fileperms_t nPerms);
+
+// Answers 0 when a new file of nSize bytes in pszFolder could be made and
+// mapped whole, and otherwise, before anything is written: APR_ENOMEM when
+// the process cannot map that many bytes (its address space, or its limit of
+// it), EFBIG when the folder's file system or the process's limit of a
+// file's size cannot hold it, APR_ENOSPC when the folder's file system has
+// not that much free space.
+apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize);
 
 }  // namespace quarnapr_platform
 

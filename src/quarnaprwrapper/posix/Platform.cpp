@@ -2,18 +2,29 @@
 // objects.
 
 #include <apr_portable.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
 #endif
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include "../Internal.h"
 #include "../Platform.h"
@@ -158,6 +169,198 @@ apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* 
     }
     proc = apr_proc_t();
     proc.pid = nPid;
+    return APR_SUCCESS;
+}
+
+namespace {
+
+// The mode of APR's permission bits; APR_FPROT_OS_DEFAULT is a new file's
+// 0666, which the umask reduces.
+mode_t ModeOf(apr_fileperms_t nPerms) {
+    if (nPerms == APR_FPROT_OS_DEFAULT) {
+        return 0666;
+    }
+    struct Bit {
+        apr_fileperms_t nPerm;
+        mode_t nMode;
+    };
+    static const Bit s_aBits[] = {
+        {APR_FPROT_USETID, S_ISUID},   {APR_FPROT_UREAD, S_IRUSR},    {APR_FPROT_UWRITE, S_IWUSR},
+        {APR_FPROT_UEXECUTE, S_IXUSR}, {APR_FPROT_GSETID, S_ISGID},   {APR_FPROT_GREAD, S_IRGRP},
+        {APR_FPROT_GWRITE, S_IWGRP},   {APR_FPROT_GEXECUTE, S_IXGRP}, {APR_FPROT_WSTICKY, S_ISVTX},
+        {APR_FPROT_WREAD, S_IROTH},    {APR_FPROT_WWRITE, S_IWOTH},   {APR_FPROT_WEXECUTE, S_IXOTH},
+    };
+    mode_t nMode = 0;
+    for (const Bit& bit : s_aBits) {
+        if ((nPerms & bit.nPerm) != 0) {
+            nMode |= bit.nMode;
+        }
+    }
+    return nMode;
+}
+
+int DescriptorOf(apr_file_t* pFile) {
+    apr_os_file_t fd = -1;
+    apr_os_file_get(&fd, pFile);
+    return fd;
+}
+
+bool SameFile(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// True when pszName is pszTag followed by exactly 8 hexadecimal digits.
+bool IsTemporaryName(const char* pszName, const char* pszTag) {
+    const size_t nTag = std::strlen(pszTag);
+    if (std::strncmp(pszName, pszTag, nTag) != 0 || std::strlen(pszName) != nTag + 8) {
+        return false;
+    }
+    for (const char* p = pszName + nTag; *p != '\0'; ++p) {
+        if (std::strchr("0123456789abcdefABCDEF", *p) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+apr_status_t OpenUnnamedFile(apr_file_t*& pFile, const char* pszFolder, apr_fileperms_t nPerms, apr_pool_t* pPool) {
+#if defined(O_TMPFILE)
+    // Such a file is named through /proc, or without it through its
+    // descriptor, which needs privilege (see LinkUnnamedFile).
+    if (access("/proc/self/fd", X_OK) != 0 && geteuid() != 0) {
+        return APR_ENOTIMPL;
+    }
+    const int fd = openat(AT_FDCWD, pszFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, ModeOf(nPerms));
+    if (fd < 0) {
+        const int nError = errno;
+        // A file system without unnamed files refuses with EOPNOTSUPP, a
+        // kernel that does not know the flag opens the folder and refuses it
+        // for writing (EISDIR), or refuses the flag (EINVAL).
+        return nError == EOPNOTSUPP || nError == EISDIR || nError == EINVAL ? APR_ENOTIMPL : APR_FROM_OS_ERROR(nError);
+    }
+    apr_os_file_t osFile = fd;
+    const apr_status_t nStatus = apr_os_file_put(&pFile, &osFile, APR_FOPEN_READ | APR_FOPEN_WRITE, pPool);
+    if (nStatus != APR_SUCCESS) {
+        close(fd);
+        pFile = nullptr;
+    }
+    return nStatus;
+#else
+    (void)pFile;
+    (void)pszFolder;
+    (void)nPerms;
+    (void)pPool;
+    return APR_ENOTIMPL;
+#endif
+}
+
+apr_status_t LinkUnnamedFile(apr_file_t* pFile, const char* pszName) {
+#if defined(__linux__)
+    const int fd = DescriptorOf(pFile);
+    char szPath[40];
+    std::snprintf(szPath, sizeof szPath, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, szPath, AT_FDCWD, pszName, AT_SYMLINK_FOLLOW) == 0) {
+        return APR_SUCCESS;
+    }
+    int nError = errno;
+    // Without /proc the descriptor itself is linked, which needs privilege.
+    if (nError == ENOENT) {
+        if (linkat(fd, "", AT_FDCWD, pszName, AT_EMPTY_PATH) == 0) {
+            return APR_SUCCESS;
+        }
+        nError = errno;
+        if (nError == ENOENT || nError == EPERM) {
+            return APR_ENOTIMPL;
+        }
+    }
+    return APR_FROM_OS_ERROR(nError);
+#else
+    (void)pFile;
+    (void)pszName;
+    return APR_ENOTIMPL;
+#endif
+}
+
+bool ClaimTemporary(apr_file_t* pFile, const char* pszName) {
+    const int fd = DescriptorOf(pFile);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by someone else: a clean-up that is about to remove the name.
+        return errno != EWOULDBLOCK;
+    }
+    struct stat own;
+    struct stat named;
+    return pszName == nullptr || (fstat(fd, &own) == 0 && lstat(pszName, &named) == 0 && SameFile(own, named));
+}
+
+void RemoveAbandonedTemporaries(const char* pszFolder, const char* pszTag) {
+    DIR* pDir = opendir(pszFolder);
+    if (pDir == nullptr) {
+        return;
+    }
+    const std::string prefix = std::string(pszFolder) + "/";
+    while (const dirent* pEntry = readdir(pDir)) {
+        if (!IsTemporaryName(pEntry->d_name, pszTag)) {
+            continue;
+        }
+        const std::string path = prefix + pEntry->d_name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        // Only a file that nobody holds claimed, and that the name still
+        // refers to, is removed; its maker's claim went with its process.
+        struct stat own;
+        struct stat named;
+        if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && own.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(own, named)) {
+            unlink(path.c_str());
+        }
+        close(fd);
+    }
+    closedir(pDir);
+}
+
+apr_status_t SetPermissions(apr_file_t* pFile, apr_fileperms_t nPerms) {
+    return fchmod(DescriptorOf(pFile), ModeOf(nPerms)) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
+}
+
+apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize) {
+    // The address space: a reservation of that length, without access and
+    // without memory behind it, is made and given back at once. It fails past
+    // the address space and the process's limit of it (RLIMIT_AS).
+    if (nSize > std::numeric_limits<size_t>::max()) {
+        return APR_ENOMEM;
+    }
+    void* pRange =
+        mmap(nullptr, static_cast<size_t>(nSize), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pRange == MAP_FAILED) {
+        return APR_ENOMEM;
+    }
+    munmap(pRange, static_cast<size_t>(nSize));
+    // The largest file: of an offset, of the process's limit (a write past
+    // it would raise SIGXFSZ), of the file system.
+    if (nSize > static_cast<apr_uint64_t>(std::numeric_limits<off_t>::max())) {
+        return APR_FROM_OS_ERROR(EFBIG);
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && nSize > limit.rlim_cur) {
+        return APR_FROM_OS_ERROR(EFBIG);
+    }
+    const long nBits = pathconf(pszFolder, _PC_FILESIZEBITS);
+    if (nBits > 0 && nBits < 64 && nSize > (apr_uint64_t{1} << (nBits - 1)) - 1) {
+        return APR_FROM_OS_ERROR(EFBIG);
+    }
+    // The free space; root may also use the blocks kept back for it.
+    struct statvfs fs;
+    if (statvfs(pszFolder, &fs) == 0) {
+        const apr_uint64_t nBlocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+        const apr_uint64_t nBlockSize = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+        if (nBlockSize != 0 && nSize / nBlockSize + (nSize % nBlockSize != 0 ? 1 : 0) > nBlocks) {
+            return APR_ENOSPC;
+        }
+    }
     return APR_SUCCESS;
 }
 

@@ -94,6 +94,47 @@ void ForgetThreadEnds() {
     }
 }
 
+// No unnamed files here: every new file is made under a temporary name.
+apr_status_t OpenUnnamedFile(apr_file_t*& pFile, const char*, apr_fileperms_t, apr_pool_t*) {
+    pFile = nullptr;
+    return APR_ENOTIMPL;
+}
+
+apr_status_t LinkUnnamedFile(apr_file_t*, const char*) {
+    return APR_ENOTIMPL;
+}
+
+// APR opens files so that others may delete them while they are open, so no
+// open file can mark itself as in the making: nothing is marked, and nothing
+// is removed as abandoned (a dead maker's temporary stays).
+bool ClaimTemporary(apr_file_t*, const char*) {
+    return true;
+}
+
+void RemoveAbandonedTemporaries(const char*, const char*) {}
+
+// Windows has only the read-only attribute, which a new file has not.
+apr_status_t SetPermissions(apr_file_t*, apr_fileperms_t) {
+    return APR_SUCCESS;
+}
+
+apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize) {
+    if (nSize > static_cast<apr_uint64_t>(static_cast<SIZE_T>(-1))) {
+        return APR_ENOMEM;
+    }
+    // A reservation of the whole length, without memory behind it.
+    void* pRange = VirtualAlloc(nullptr, static_cast<SIZE_T>(nSize), MEM_RESERVE, PAGE_NOACCESS);
+    if (pRange == nullptr) {
+        return APR_ENOMEM;
+    }
+    VirtualFree(pRange, 0, MEM_RELEASE);
+    ULARGE_INTEGER available;
+    if (GetDiskFreeSpaceExA(pszFolder, &available, nullptr, nullptr) && nSize > available.QuadPart) {
+        return APR_ENOSPC;
+    }
+    return APR_SUCCESS;
+}
+
 }  // namespace quarnapr_platform
 
 #ifndef QUARNAPRWRAPPER_NO_MODULE_ENTRY
