@@ -174,6 +174,9 @@ public:
     static int vsnprintf(char* pszBuf, size_t nLen, const char* pszFormat, va_list ap);
 
 private:
+    // The start-up guard reads the count and the global pool.
+    friend struct quarnapr_detail::Access;
+
     static void SigInit();
     static void SigRestore();
     static void SigSaveOldHandler(int nSigNo, void (*pfnHandler)(int));

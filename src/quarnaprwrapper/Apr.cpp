@@ -31,10 +31,7 @@ CApr* g_pGuardInstance = nullptr;
 
 namespace quarnapr_detail {
 
-void RunStartupGuard() {
-    if (CApr::InitOK()) {
-        return;
-    }
+void BringLibraryUp() {
     // If the construction throws, new releases the memory and the exception
     // goes on to the caller.
     g_pGuardInstance = new CApr;

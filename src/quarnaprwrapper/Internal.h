@@ -11,7 +11,6 @@
 #include <optional>
 #include <typeinfo>
 
-#include "PoolObject.h"
 #include "QuarnAprWrapper.h"
 
 #include <mutex>
@@ -33,6 +32,12 @@ void ModuleDetach();
 // befriends Access and nothing else of the library. It only hands the parts
 // out; the rules for using them stay with the code that uses them.
 struct Access {
+    // CApr::InitOK and CApr::GetPool, read in place: every pool object's
+    // construction and destruction reads them (the rows of a pool object's
+    // and of a thread mutex's construction and destruction).
+    static bool LibraryUp() { return CApr::m_ulRefCount > 0 && CApr::m_pPool != nullptr; }
+    static apr_pool_t* GlobalPool() { return CApr::m_pPool; }
+
     // The APR mutex, for the condition waits of CAprCondition,
     // CAutoResetEvent and CAprPooledThread; null for a mutex without one.
     static apr_thread_mutex_t* Mutex(const CAprThreadMutex& mutex) { return mutex.m_pMutex.Get(); }
@@ -158,5 +163,8 @@ struct CAprThread::StartGate {
 // caller then continues as its contract says.
 #define QUARNAPR_ASSERT(expr) \
     ((expr) ? static_cast<void>(0) : ::quarnapr_detail::ReportAssert(#expr, __FILE__, __LINE__))
+
+// The pool object's lifetime, which builds on Access.
+#include "PoolObject.h"
 
 #endif  // QUARNAPRWRAPPER_INTERNAL_H

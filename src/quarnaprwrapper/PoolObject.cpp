@@ -2,8 +2,6 @@
 // and the records linked to the pools that hold objects' APR objects (see
 // PoolObject.h).
 
-#include "PoolObject.h"
-
 #include <atomic>
 #include <mutex>
 
@@ -120,7 +118,7 @@ void DestroyKeptPools() {
     kept.nCount = 0;
 }
 
-// A sub-pool of pGlobal, which is CApr::GetPool(), for a new pool object,
+// A sub-pool of pGlobal, which is quarnapr_detail::Access::GlobalPool(), for a new pool object,
 // into *ppPool. Answers APR_SUCCESS, or the status of the failed
 // apr_pool_create_ex.
 apr_status_t TakeKeptOrNewPool(apr_pool_t** ppPool, apr_pool_t* pGlobal) {
@@ -135,11 +133,13 @@ apr_status_t TakeKeptOrNewPool(apr_pool_t** ppPool, apr_pool_t* pGlobal) {
 }
 
 // Gives back a sub-pool that its owner no longer needs; pGlobal is
-// CApr::GetPool(), null while the global pool is being destroyed.
+// quarnapr_detail::Access::GlobalPool(), null while the global pool is being destroyed.
 void GiveBackSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
     // A pool released by one of the clean-ups that the global pool's
-    // destruction runs goes now, not into the keep.
-    if (pGlobal == nullptr || !ReuseOn() || !HasRoom(CurrentKeep())) {
+    // destruction runs goes now, not into the keep. The thread's keep is
+    // reached once (the row of a pool object's construction and destruction).
+    KeptPools& kept = CurrentKeep();
+    if (pGlobal == nullptr || !ReuseOn() || !HasRoom(kept)) {
         apr_pool_destroy(pPool);
         return;
     }
@@ -151,7 +151,6 @@ void GiveBackSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
     // The global pool's abort function may have changed since.
     apr_pool_abort_set(apr_pool_abort_get(pGlobal), pPool);
     // The clean-ups may have kept pools of their own meanwhile.
-    KeptPools& kept = t_kept;
     if (!HasRoom(kept)) {
         apr_pool_destroy(pPool);
         return;
@@ -172,7 +171,7 @@ void GiveBackSubPool(apr_pool_t* pPool, apr_pool_t* pGlobal) {
 apr_pool_t* TakeSubPool() {
     quarnapr_detail::RunStartupGuard();
     apr_pool_t* pPool = nullptr;
-    const apr_status_t nStatus = TakeKeptOrNewPool(&pPool, CApr::GetPool());
+    const apr_status_t nStatus = TakeKeptOrNewPool(&pPool, quarnapr_detail::Access::GlobalPool());
     if (nStatus != APR_SUCCESS) {
         throw CApr::CInitError(nStatus);
     }
@@ -211,7 +210,7 @@ CAprPoolObject::~CAprPoolObject() {
     if (m_pSubPool != nullptr && m_bOwnsPool) {
         // Giving the pool back runs the object's own clean-up with the others
         // (it only forgets the pool), so it is not withdrawn first.
-        GiveBackSubPool(m_pSubPool, CApr::GetPool());
+        GiveBackSubPool(m_pSubPool, quarnapr_detail::Access::GlobalPool());
         return;
     }
     _Detach();
@@ -223,7 +222,8 @@ CAprPoolObject::~CAprPoolObject() {
 apr_pool_t* CAprPoolObject::_MakePoolOnUse() const {
     m_bMakeOnUse = false;
     apr_pool_t* pPool = nullptr;
-    if (CApr::InitOK() && TakeKeptOrNewPool(&pPool, CApr::GetPool()) == APR_SUCCESS) {
+    if (quarnapr_detail::Access::LibraryUp() &&
+        TakeKeptOrNewPool(&pPool, quarnapr_detail::Access::GlobalPool()) == APR_SUCCESS) {
         _Attach(pPool);
         m_bOwnsPool = true;
     }

@@ -48,13 +48,21 @@
 
 #include <type_traits>
 
-#include "QuarnAprWrapper.h"
+#include "Internal.h"
 
 namespace quarnapr_detail {
 
-// The start-up guard: nothing when CApr::InitOK(); otherwise a CApr is created
-// on the heap and kept for the rest of the process. Throws what CApr() throws.
-void RunStartupGuard();
+// Creates the CApr of the start-up guard, on the heap, kept for the rest of
+// the process. Throws what CApr() throws.
+void BringLibraryUp();
+
+// The start-up guard: nothing when the library is up (CApr::InitOK());
+// otherwise BringLibraryUp.
+inline void RunStartupGuard() {
+    if (!Access::LibraryUp()) {
+        BringLibraryUp();
+    }
+}
 
 // The start-up guard for the constructors that convert its CApr::CInitError
 // into their own exception type with the same status; std::bad_alloc passes.
