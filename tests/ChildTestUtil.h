@@ -199,9 +199,10 @@ inline COutcome RunInChild(const std::function<void(CReport&)>& scenario,
 }
 
 // Runs of a scenario in children killed with SIGKILL at random moments: each
-// at a moment drawn from its start up to one and a half times what a whole
-// run takes (Measure, once, first), so that most runs are cut short and some
-// finish. The seed is drawn anew for every object; Seed tells it.
+// at a moment drawn from its start up to one and a half times what the
+// quickest whole run took (Measure, first, and every run that finished), so
+// that most runs are cut short and some finish. The seed is drawn anew for
+// every object; Seed tells it.
 class CRandomKiller {
 public:
     CRandomKiller() : m_nSeed(std::random_device()()), m_Random(m_nSeed) {}
@@ -210,17 +211,13 @@ public:
     // Runs scenario whole, within a bound, and takes how long it took;
     // answers whether it passed.
     bool Measure(const std::function<void(CReport&)>& scenario) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool bPassed = RunKilledAfter(scenario, std::chrono::seconds(120));
-        const auto nWholeMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        m_nLatestMs = std::max<long>(2, static_cast<long>(nWholeMs) * 3 / 2);
-        return bPassed;
+        return RunKilledAfter(scenario, std::chrono::seconds(120));
     }
     // Runs scenario once, killed at a random moment unless it has ended by
     // then; answers whether it was cut short (or did not pass).
     bool RunKilled(const std::function<void(CReport&)>& scenario) {
-        const long nDelayMs = std::uniform_int_distribution<long>(0, m_nLatestMs)(m_Random);
+        const long nLatestMs = std::max<long>(2, m_nQuickestMs * 3 / 2);
+        const long nDelayMs = std::uniform_int_distribution<long>(0, nLatestMs)(m_Random);
         const bool bKilled = !RunKilledAfter(scenario, std::chrono::milliseconds(nDelayMs));
         m_nKilled += bKilled ? 1 : 0;
         return bKilled;
@@ -230,15 +227,24 @@ public:
 
 private:
     // Runs scenario in a child killed once delay has passed since its start
-    // (in whole milliseconds); answers whether it ran to its end and passed.
-    static bool RunKilledAfter(const std::function<void(CReport&)>& scenario, std::chrono::milliseconds delay) {
+    // (in whole milliseconds); answers whether it ran to its end and passed,
+    // and then takes how long it took.
+    bool RunKilledAfter(const std::function<void(CReport&)>& scenario, std::chrono::milliseconds delay) {
+        const auto start = std::chrono::steady_clock::now();
         CChild child(scenario);
-        return child.Collect(std::chrono::steady_clock::now() + delay).Passed();
+        const bool bPassed = child.Collect(start + delay).Passed();
+        if (bPassed) {
+            const long nWholeMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
+            m_nQuickestMs = std::min(m_nQuickestMs, nWholeMs);
+        }
+        return bPassed;
     }
 
     unsigned m_nSeed;
     std::mt19937 m_Random;
-    long m_nLatestMs = 2;
+    long m_nQuickestMs = 120000;
     int m_nKilled = 0;
 };
 

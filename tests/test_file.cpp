@@ -566,8 +566,8 @@ TEST(CAprFileTest, CopyRemovesTheTemporariesOfDeadCopies) {
 TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
     const int kTrials = 20;
     TempDir dir;
-    const std::string content = Pattern(16 << 20, 'a');
-    const std::string old = Pattern(8 << 20, 'A');
+    const std::string content = Pattern(4 << 20, 'a');
+    const std::string old = Pattern(2 << 20, 'A');
     WriteFile(dir / "source", content);
     const std::string target = dir / "target";
     for (const bool bNamed : {false, true}) {

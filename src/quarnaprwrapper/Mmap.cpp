@@ -1,14 +1,7 @@
 // Memory-mapped files.
 
-#include <apr_lib.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <limits>
-#include <new>
-#include <string>
 #include <vector>
 
 #include "Internal.h"

@@ -110,8 +110,8 @@ apr_status_t SetPermissions(apr_file_t* pFile, apr_fileperms_t nPerms);
 // mapped whole, and otherwise, before anything is written: APR_ENOMEM when
 // the process cannot map that many bytes (its address space, or its limit of
 // it), EFBIG when the folder's file system or the process's limit of a
-// file's size cannot hold it, APR_ENOSPC when the folder's file system has
-// not that much free space.
+// file's size cannot hold it (POSIX only), APR_ENOSPC when the folder's file
+// system has not that much free space.
 apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize);
 
 }  // namespace quarnapr_platform
