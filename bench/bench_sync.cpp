@@ -98,24 +98,14 @@ static void BM_MutexLockGuard(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexLockGuard)->Apply(bench::ThreadCounts);
 
-// A guard's APR work today: a sub-pool made and destroyed around a lock pair.
-static void BM_RawSubPoolGuard(benchmark::State& state) {
+// A guard's APR work: the lock pair (its sub-pool is made only when asked).
+static void BM_RawGuardLockPair(benchmark::State& state) {
     RawMutex mutex;
     for (auto _ : state) {
-        bench::SubPoolLife([&mutex](apr_pool_t*) { LockPair(mutex.pMutex); });
+        LockPair(mutex.pMutex);
     }
 }
-BENCHMARK(BM_RawSubPoolGuard)->Apply(bench::ThreadCounts);
-
-// The same on a kept sub-pool, cleared instead of destroyed.
-static void BM_RawKeptSubPoolGuard(benchmark::State& state) {
-    RawMutex mutex;
-    bench::RawPool kept;
-    for (auto _ : state) {
-        bench::KeptPoolLife(kept.pPool, [&mutex](apr_pool_t*) { LockPair(mutex.pMutex); });
-    }
-}
-BENCHMARK(BM_RawKeptSubPoolGuard)->Apply(bench::ThreadCounts);
+BENCHMARK(BM_RawGuardLockPair)->Apply(bench::ThreadCounts);
 
 static void BM_StdLockGuard(benchmark::State& state) {
     std::mutex mutex;
@@ -256,28 +246,6 @@ static void BM_RawEventSetAndTake(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawEventSetAndTake);
-
-// The same two steps as the event takes them: each locked step in a scoped
-// guard, here a guard's floor (a kept sub-pool cleared around the lock pair).
-static void BM_RawGuardedEventSetAndTake(benchmark::State& state) {
-    RawMutex stateMutex;
-    bench::RawPool kept;
-    bool bSignaled = false;
-    for (auto _ : state) {
-        bench::KeptPoolLife(kept.pPool, [&](apr_pool_t*) {
-            apr_thread_mutex_lock(stateMutex.pMutex);
-            bSignaled = true;
-            apr_thread_mutex_unlock(stateMutex.pMutex);
-        });
-        bench::KeptPoolLife(kept.pPool, [&](apr_pool_t*) {
-            apr_thread_mutex_lock(stateMutex.pMutex);
-            benchmark::DoNotOptimize(bSignaled);
-            bSignaled = false;
-            apr_thread_mutex_unlock(stateMutex.pMutex);
-        });
-    }
-}
-BENCHMARK(BM_RawGuardedEventSetAndTake);
 
 static void BM_EventSetAndTake(benchmark::State& state) {
     CAutoResetEvent event;
