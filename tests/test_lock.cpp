@@ -95,22 +95,11 @@ std::string UniqueName() {
     return "quarnapr-test-" + std::to_string(s_nNext++);
 }
 
-// A named process mutex: the platform's lock behind a thread mutex, which is
-// what the fault seam reaches.
-struct NamedProcMutexKind {
+// A named process mutex: the platform's lock behind a thread mutex, whose
+// APR calls are what the fault seam reaches, as for a thread mutex.
+struct NamedProcMutexKind : ThreadMutexKind {
     using Lock_t = CAprProcMutex;
-    using Error_t = CAprLock::CInitError;
-    static constexpr const char* kCreate = "apr_thread_mutex_create";
-    static constexpr const char* kDestroy = "apr_thread_mutex_destroy";
-    static constexpr LockOp kHold = &CAprLock::Lock;
-    static constexpr LockOp kTry = &CAprLock::TryLock;
     static std::unique_ptr<Lock_t> Make() { return std::make_unique<Lock_t>(UniqueName().c_str()); }
-    static std::vector<Operation> Acquiring() {
-        return {{"Lock", &CAprLock::Lock, "apr_thread_mutex_lock"},
-                {"TryLock", &CAprLock::TryLock, "apr_thread_mutex_trylock"}};
-    }
-    static constexpr const char* kUnlock = "apr_thread_mutex_unlock";
-    static std::vector<LockOp> Unsupported() { return ThreadMutexKind::Unsupported(); }
 };
 
 struct RwLockKind {

@@ -197,12 +197,17 @@ struct ProcLock;
 // is held, by another process or by another thread or object of this one.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
-// the lock cannot be made - apr_proc_mutex_create fails (a null name); the
-// thread mutex cannot be made, or the lock folder or file cannot be made or
-// opened or is refused (a name; on POSIX the status is the system's error,
-// EACCES for a refused folder) - or when the library cannot be brought up
-// after the pool part was built. Threads: as CAprLock. No child started by
-// CAprProcess while a process mutex is made inherits a descriptor of it.
+// the lock cannot be made, or when the library cannot be brought up after the
+// pool part was built. For a null name: apr_proc_mutex_create fails. For a
+// name: the thread mutex cannot be made, or the lock folder or file cannot be
+// made or opened, or is refused; on POSIX the status is the system's error -
+// ENOTDIR for a symbolic link or a file in the folder's place, EACCES for
+// another user's folder or one open to others, ELOOP for a symbolic link at
+// the lock file's name. Only the constructor makes and opens the lock file:
+// Lock, TryLock and Unlock never do, and answer false only when the lock is
+// held (the Try form) or a lock call of APR's or the system's fails. Threads: as
+// CAprLock. No child started by CAprProcess inherits a descriptor of a
+// process mutex, not even while one is being made (see CAprProcess).
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprProcMutex : public CAprLock {
 public:
     explicit CAprProcMutex(const char* pszName);

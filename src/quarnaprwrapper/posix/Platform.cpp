@@ -169,8 +169,8 @@ void Sha256(const unsigned char* pData, size_t nLength, unsigned char* pDigest) 
 // The user's lock folder, opened (close-on-exec). Made with mode 0700 when it
 // is missing; refused unless it is a folder - not a symbolic link - that
 // belongs to the process's effective user and that nobody else may use:
-// ELOOP or ENOTDIR for a link or another kind of file, EACCES for another
-// owner or a mode that lets others in.
+// ENOTDIR for a link or another kind of file, EACCES for another owner or a
+// mode that lets others in.
 apr_status_t OpenLockFolder(int& nFolder) {
     const char* pszBase = std::getenv("TMPDIR");
     if (pszBase == nullptr || pszBase[0] != '/') {
