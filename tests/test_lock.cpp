@@ -1,9 +1,7 @@
 // The lock interface, its three kinds and the scoped guard.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,102 +429,10 @@ TEST(CAprProcMutexTest, UnnamedExcludesAForkedChild) {
 
 namespace {
 
-// The probe program (tests/extra/exec_probe.cpp) in the mode given, started
-// with this process's environment and with its standard input and output on
-// pipes of the test's. Killed and waited for when it goes, at the latest.
-class CProbe {
-public:
-    explicit CProbe(const std::string& mode) {
-        int aIn[2] = {-1, -1};
-        int aOut[2] = {-1, -1};
-        if (pipe2(aIn, O_CLOEXEC) != 0 || pipe2(aOut, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<std::string> strings{"QUARNAPR_PROBE=" + mode};
-        for (char** ppszEntry = environ; *ppszEntry != nullptr; ++ppszEntry) {
-            strings.emplace_back(*ppszEntry);
-        }
-        std::vector<char*> env;
-        for (std::string& entry : strings) {
-            env.push_back(&entry[0]);
-        }
-        env.push_back(nullptr);
-        char szProgram[] = QUARNAPR_TEST_EXEC_PROBE;
-        char* apszArgs[] = {szProgram, nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, aIn[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, aOut[1], STDOUT_FILENO);
-        if (posix_spawn(&m_pid, szProgram, &actions, nullptr, apszArgs, env.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(aIn[0]);
-        close(aOut[1]);
-        m_fdIn = aIn[1];
-        m_fdOut = aOut[0];
-    }
-    ~CProbe() {
-        Kill();
-        (void)WaitStatus();
-        EndInput();
-        if (m_fdOut != -1) {
-            close(m_fdOut);
-        }
-    }
-    CProbe(const CProbe&) = delete;
-    CProbe& operator=(const CProbe&) = delete;
-
-    // Whether the probe wrote cByte next, within the deadline.
-    bool Reads(char cByte) {
-        char cRead = 0;
-        return ReadableWithin(m_fdOut) && read(m_fdOut, &cRead, 1) == 1 && cRead == cByte;
-    }
-    void EndInput() {
-        if (m_fdIn != -1) {
-            close(m_fdIn);
-            m_fdIn = -1;
-        }
-    }
-    void Kill() {
-        if (m_pid > 0 && !m_bEnded) {
-            kill(m_pid, SIGKILL);
-        }
-    }
-    // waitpid's status, the probe waited for at most the test's patience
-    // (then killed); -1 for a probe that did not start.
-    int WaitStatus() {
-        if (m_pid <= 0) {
-            return -1;
-        }
-        if (!m_bEnded) {
-            m_bEnded = exectest::WaitUntil([this] { return waitpid(m_pid, &m_nStatus, WNOHANG) == m_pid; });
-            if (!m_bEnded) {
-                kill(m_pid, SIGKILL);
-                m_bEnded = waitpid(m_pid, &m_nStatus, 0) == m_pid;
-                m_nStatus = -1;
-            }
-        }
-        return m_nStatus;
-    }
-    // The exit code; -1 for a probe that did not exit by itself.
-    int ExitCode() {
-        const int nStatus = WaitStatus();
-        return nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_fdIn = -1;
-    int m_fdOut = -1;
-    bool m_bEnded = false;
-    int m_nStatus = -1;
-};
-
 // The probe's exit code for TryLock on the lock of name: 0 when it took the
 // lock, 4 when the lock was held.
 int ProbeTryLock(const std::string& name) {
-    return CProbe("trylock=" + name).ExitCode();
+    return exectest::CProbe(QUARNAPR_TEST_EXEC_PROBE, "trylock=" + name).ExitCode();
 }
 
 // Sets TMPDIR for the scope of the object and puts the earlier value back.
@@ -557,7 +463,7 @@ TEST(CAprProcMutexTest, ANameIsOneLockForSeparatelyStartedProcesses) {
     const std::string name = UniqueName();
     CAprProcMutex mutex(name.c_str());
     {
-        CProbe holder("hold=" + name);
+        exectest::CProbe holder(QUARNAPR_TEST_EXEC_PROBE, "hold=" + name);
         ASSERT_TRUE(holder.Reads('L'));
         EXPECT_EQ(4, ProbeTryLock(name));
         EXPECT_FALSE(TryAndRelease(mutex, &CAprLock::TryLock));
@@ -576,7 +482,7 @@ TEST(CAprProcMutexTest, ANameIsOneLockForSeparatelyStartedProcesses) {
 TEST(CAprProcMutexTest, AKilledHoldersLockGoesToAWaiter) {
     const std::string name = UniqueName();
     CAprProcMutex mutex(name.c_str());
-    CProbe holder("hold=" + name);
+    exectest::CProbe holder(QUARNAPR_TEST_EXEC_PROBE, "hold=" + name);
     ASSERT_TRUE(holder.Reads('L'));
     std::atomic<bool> bLocked{false};
     synctest::CHelperThread waiter([&] { bLocked = Acquire(mutex) && Release(mutex); });

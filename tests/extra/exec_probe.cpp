@@ -14,12 +14,19 @@
 //   trylock=<name>  exits with 0 when TryLock on the process mutex of that
 //                   name answers true (and unlocks), with 4 when it answers
 //                   false;
+//   count=<n>:<file>:<name>
+//                   three threads - one on a process mutex of that name, one
+//                   on a copy of it, one on a second mutex of the name - each
+//                   add 1 n times to the number in the first 8 bytes of
+//                   <file>, read and written back under the lock; exits
+//                   with 0 when every lock and unlock succeeded;
 //   fds=<file>      writes each descriptor open in it, a line each: its
 //                   number, a space and what it refers to; exits with 0.
 //
 // A mode that fails otherwise exits with 2 (3 for an exception).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
@@ -29,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -86,6 +94,47 @@ int TryLock(const char* pszName) {
     return mutex.Unlock() ? 0 : 2;
 }
 
+int CountUnderTheLock(const char* pszArgs) {
+    char* pszEnd = nullptr;
+    const long nTimes = std::strtol(pszArgs, &pszEnd, 10);
+    const char* pszFile = pszEnd + 1;
+    const char* pszName = std::strchr(pszFile, ':');
+    if (*pszEnd != ':' || pszName == nullptr) {
+        return 2;
+    }
+    const std::string file(pszFile, pszName);
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return 2;
+    }
+    CAprProcMutex mutex(pszName + 1);
+    CAprProcMutex copy(mutex);
+    CAprProcMutex second(pszName + 1);
+    std::atomic<bool> bFailed{false};
+    const auto count = [&](const CAprProcMutex* pMutex) {
+        for (long i = 0; i < nTimes; ++i) {
+            if (!pMutex->Lock()) {
+                bFailed = true;
+                return;
+            }
+            long nValue = 0;
+            const bool bDone = pread(fd, &nValue, sizeof nValue, 0) == static_cast<ssize_t>(sizeof nValue) &&
+                               (++nValue, pwrite(fd, &nValue, sizeof nValue, 0)) == static_cast<ssize_t>(sizeof nValue);
+            if (!pMutex->Unlock() || !bDone) {
+                bFailed = true;
+                return;
+            }
+        }
+    };
+    std::thread first(count, &mutex);
+    std::thread other(count, &copy);
+    count(&second);
+    first.join();
+    other.join();
+    close(fd);
+    return bFailed ? 2 : 0;
+}
+
 // Lists the descriptors before it opens the file it writes.
 int WriteDescriptors(const char* pszFile) {
     std::string list;
@@ -123,6 +172,9 @@ int Run(const char* pszMode, int argc, char** argv) {
     }
     if (std::strncmp(pszMode, "trylock=", 8) == 0) {
         return TryLock(pszMode + 8);
+    }
+    if (std::strncmp(pszMode, "count=", 6) == 0) {
+        return CountUnderTheLock(pszMode + 6);
     }
     if (std::strncmp(pszMode, "fds=", 4) == 0) {
         return WriteDescriptors(pszMode + 4);
