@@ -208,7 +208,10 @@ private:
 // call of the library that opens a descriptor without (the making of an
 // unnamed CAprProcMutex, which opens /dev/zero for a moment) and the starts
 // exclude each other through a gate of the library's, which the starts
-// hold shared. On Windows the child is
+// hold shared. A process forked (with fork) while another of its threads
+// held the gate finds it held for good, as it finds APR's own locks that
+// such a thread held: that child makes no unnamed process mutex and starts
+// no child through this class. On Windows the child is
 // started with apr_proc_create and the object's process attributes, which
 // elsewhere are only kept.
 //
