@@ -1,9 +1,15 @@
 // Helpers for the execution tests: gates that the test opens, bounded waits
-// for conditions that the test controls, and what /proc says about threads.
+// for conditions that the test controls, what /proc says about threads, and
+// the probe program started on pipes.
 #ifndef QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FaultInjection.h"
 #include "SyncTestUtil.h"
@@ -174,6 +181,101 @@ protected:
 
 private:
     Turnstile& m_Gate;
+};
+
+// The probe program (tests/extra/exec_probe.cpp, whose path the test is
+// given) in the mode given, started with this process's environment and with
+// its standard input and output on pipes of the test's. Killed and waited
+// for when it goes, at the latest.
+class CProbe {
+public:
+    CProbe(const char* pszProgram, const std::string& mode) {
+        int aIn[2] = {-1, -1};
+        int aOut[2] = {-1, -1};
+        if (pipe2(aIn, O_CLOEXEC) != 0 || pipe2(aOut, O_CLOEXEC) != 0) {
+            return;
+        }
+        std::vector<std::string> strings{"QUARNAPR_PROBE=" + mode};
+        for (char** ppszEntry = environ; *ppszEntry != nullptr; ++ppszEntry) {
+            strings.emplace_back(*ppszEntry);
+        }
+        std::vector<char*> env;
+        for (std::string& entry : strings) {
+            env.push_back(&entry[0]);
+        }
+        env.push_back(nullptr);
+        std::string program = pszProgram;
+        char* apszArgs[] = {&program[0], nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, aIn[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, aOut[1], STDOUT_FILENO);
+        if (posix_spawn(&m_pid, pszProgram, &actions, nullptr, apszArgs, env.data()) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(aIn[0]);
+        close(aOut[1]);
+        m_fdIn = aIn[1];
+        m_fdOut = aOut[0];
+    }
+    ~CProbe() {
+        Kill();
+        (void)WaitStatus();
+        EndInput();
+        if (m_fdOut != -1) {
+            close(m_fdOut);
+        }
+    }
+    CProbe(const CProbe&) = delete;
+    CProbe& operator=(const CProbe&) = delete;
+
+    // Whether the probe wrote cByte next, within the deadline.
+    bool Reads(char cByte) {
+        char cRead = 0;
+        pollfd entry = {m_fdOut, POLLIN, 0};
+        return poll(&entry, 1, static_cast<int>(kPatience.count())) == 1 && read(m_fdOut, &cRead, 1) == 1 &&
+               cRead == cByte;
+    }
+    void EndInput() {
+        if (m_fdIn != -1) {
+            close(m_fdIn);
+            m_fdIn = -1;
+        }
+    }
+    void Kill() {
+        if (m_pid > 0 && !m_bEnded) {
+            kill(m_pid, SIGKILL);
+        }
+    }
+    // waitpid's status, the probe waited for at most the test's patience
+    // (then killed); -1 for a probe that did not start.
+    int WaitStatus() {
+        if (m_pid <= 0) {
+            return -1;
+        }
+        if (!m_bEnded) {
+            m_bEnded = WaitUntil([this] { return waitpid(m_pid, &m_nStatus, WNOHANG) == m_pid; });
+            if (!m_bEnded) {
+                kill(m_pid, SIGKILL);
+                m_bEnded = waitpid(m_pid, &m_nStatus, 0) == m_pid;
+                m_nStatus = -1;
+            }
+        }
+        return m_nStatus;
+    }
+    // The exit code; -1 for a probe that did not exit by itself.
+    int ExitCode() {
+        const int nStatus = WaitStatus();
+        return nStatus != -1 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fdIn = -1;
+    int m_fdOut = -1;
+    bool m_bEnded = false;
+    int m_nStatus = -1;
 };
 
 }  // namespace exectest

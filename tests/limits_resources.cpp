@@ -145,6 +145,25 @@ void ProcessMutex(CReport& report, CDescriptorsTaken& taken, const CFiles&) {
     });
 }
 
+// A named process mutex opens its lock folder for a moment and keeps its lock
+// file open: with fewer than two descriptors free the constructor throws
+// with the open's status and leaves none open; a mutex that exists keeps one.
+void NamedProcessMutex(CReport& report, CDescriptorsTaken& taken, const CFiles& files) {
+    ::setenv("TMPDIR", files.dir.Path().c_str(), 1);
+    for (int nFree = 0; nFree < 2; ++nFree) {
+        WithFree(report, taken, nFree, "a failed creation", [&] {
+            report.ExpectEq(EMFILE, StatusThrownBy<CAprLock::CInitError>([] { CAprProcMutex mutex("named"); }),
+                            "status of the named mutex built with " + std::to_string(nFree) + " free");
+        });
+    }
+    WithFree(report, taken, 2, "a creation", [&] {
+        CAprProcMutex mutex("named");
+        report.Expect(synctest::Acquire(mutex) && synctest::Release(mutex), "the mutex locks");
+        report.ExpectEq(1, taken.TakeAll(), "descriptors free while the mutex exists");
+        taken.Leave(1);
+    });
+}
+
 // A copy opens the source and the destination; whichever fails, the copy
 // answers false and closes what it opened.
 void FileCopy(CReport& report, CDescriptorsTaken& taken, const CFiles& files) {
@@ -269,7 +288,8 @@ TEST_P(DescriptorsExhaustedTest, FailsAsDocumentedAndLeavesNoDescriptorBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, DescriptorsExhaustedTest,
-    ::testing::Values(CDescriptorCase{"ProcessMutex", &ProcessMutex}, CDescriptorCase{"FileCopy", &FileCopy},
+    ::testing::Values(CDescriptorCase{"ProcessMutex", &ProcessMutex},
+                      CDescriptorCase{"NamedProcessMutex", &NamedProcessMutex}, CDescriptorCase{"FileCopy", &FileCopy},
                       CDescriptorCase{"MapExistingFile", &MapExistingFile}, CDescriptorCase{"MapNewFile", &MapNewFile},
                       CDescriptorCase{"FolderListing", &FolderListing}, CDescriptorCase{"LibraryLoad", &LibraryLoad},
                       CDescriptorCase{"ChildStart", &ChildStart}),

@@ -6,13 +6,16 @@
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ExecTestUtil.h"
 #include "SyncTestUtil.h"
+#include "TempDir.h"
 
 using synctest::CHelperThread;
 using synctest::CSteps;
@@ -31,6 +34,34 @@ void RunTogether(int nThreads, const std::function<void(int)>& body, const std::
 }
 
 }  // namespace
+
+// Four programs started apart, each on three threads (an object of the name,
+// a copy of it and a second object of the name), add to one counter in a
+// file under the process mutex of one name: every addition counts.
+TEST(SyncStressTest, ProcessesCountingUnderANamedMutexLoseNoIncrement) {
+    const int kProcesses = 4;
+    const long kEach = 2000;
+    TempDir dir;
+    const std::string file = dir / "counter";
+    WriteFile(file, std::string(sizeof(long), '\0'));
+    // A name in the shape of a lock-file path, which makes nothing there.
+    const std::string name = "/tmp/quarnapr-stress-counter.lock";
+    {
+        std::vector<std::unique_ptr<exectest::CProbe>> probes;
+        for (int i = 0; i < kProcesses; ++i) {
+            probes.push_back(std::make_unique<exectest::CProbe>(
+                QUARNAPR_TEST_EXEC_PROBE, "count=" + std::to_string(kEach) + ":" + file + ":" + name));
+        }
+        for (auto& pProbe : probes) {
+            EXPECT_EQ(0, pProbe->ExitCode());
+        }
+    }
+    long nCounter = 0;
+    const std::string content = ReadFile(file);
+    ASSERT_EQ(sizeof nCounter, content.size());
+    std::memcpy(&nCounter, content.data(), sizeof nCounter);
+    EXPECT_EQ(kProcesses * 3 * kEach, nCounter);
+}
 
 // Several threads increment one plain counter, each through a copy of one
 // mutex, bare or through the guard: no increment is lost.

@@ -2,21 +2,28 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "ChildTestUtil.h"
+#include "ExecTestUtil.h"
 #include "FaultInjection.h"
 #include "SyncTestUtil.h"
+#include "TempDir.h"
 
 using synctest::Acquire;
 using synctest::FreeForOthers;
@@ -71,6 +78,28 @@ struct ProcMutexKind {
     static std::vector<LockOp> Unsupported() { return ThreadMutexKind::Unsupported(); }
 };
 
+// The named locks of this executable live in a folder of its own: TMPDIR
+// names it from before the first test on, for the tests and for the probe
+// programs that they start, which inherit it.
+struct CLockHome {
+    TempDir dir;
+    CLockHome() { ::setenv("TMPDIR", dir.Path().c_str(), 1); }
+};
+const CLockHome g_LockHome;
+
+// A name that no other lock of the test run has.
+std::string UniqueName() {
+    static std::atomic<int> s_nNext{0};
+    return "quarnapr-test-" + std::to_string(s_nNext++);
+}
+
+// A named process mutex: the platform's lock behind a thread mutex, whose
+// APR calls are what the fault seam reaches, as for a thread mutex.
+struct NamedProcMutexKind : ThreadMutexKind {
+    using Lock_t = CAprProcMutex;
+    static std::unique_ptr<Lock_t> Make() { return std::make_unique<Lock_t>(UniqueName().c_str()); }
+};
+
 struct RwLockKind {
     using Lock_t = CAprRwLock;
     using Error_t = CAprRwLock::CInitError;
@@ -116,7 +145,7 @@ protected:
     }
 };
 
-using LockKinds = ::testing::Types<ThreadMutexKind, ProcMutexKind, RwLockKind>;
+using LockKinds = ::testing::Types<ThreadMutexKind, ProcMutexKind, NamedProcMutexKind, RwLockKind>;
 
 class LockKindNames {
 public:
@@ -125,7 +154,10 @@ public:
         if (std::is_same<T, ThreadMutexKind>::value) {
             return "ThreadMutex";
         }
-        return std::is_same<T, ProcMutexKind>::value ? "ProcMutex" : "RwLock";
+        if (std::is_same<T, ProcMutexKind>::value) {
+            return "ProcMutex";
+        }
+        return std::is_same<T, NamedProcMutexKind>::value ? "NamedProcMutex" : "RwLock";
     }
 };
 
@@ -356,10 +388,11 @@ bool ReadableWithin(int fd) {
 
 }  // namespace
 
-// The default mechanism here is a process-shared mutex: a forked child locks
-// the parent's mutex through its inherited copy of the object.
-TEST(CAprProcMutexTest, ExcludesAForkedChild) {
-    CAprProcMutex mutex("quarnapr-test-fork");
+// With a null name the mutex is APR's default, a process-shared mutex here: a
+// forked child locks the parent's mutex through its inherited copy of the
+// object.
+TEST(CAprProcMutexTest, UnnamedExcludesAForkedChild) {
+    CAprProcMutex mutex(nullptr);
     int aToParent[2];
     ASSERT_EQ(0, pipe(aToParent));
     ASSERT_TRUE(Acquire(mutex));
@@ -394,13 +427,196 @@ TEST(CAprProcMutexTest, ExcludesAForkedChild) {
     EXPECT_TRUE(FreeForOthers(mutex));
 }
 
-// With this mechanism the name identifies nothing: one name, two locks.
-TEST(CAprProcMutexTest, OneNameMakesUnrelatedLocks) {
-    CAprProcMutex first("quarnapr-test-name");
-    CAprProcMutex second("quarnapr-test-name");
-    ASSERT_TRUE(Acquire(first));
-    EXPECT_TRUE(FreeForOthers(second));
-    EXPECT_TRUE(Release(first));
+namespace {
+
+// The probe's exit code for TryLock on the lock of name: 0 when it took the
+// lock, 4 when the lock was held.
+int ProbeTryLock(const std::string& name) {
+    return exectest::CProbe(QUARNAPR_TEST_EXEC_PROBE, "trylock=" + name).ExitCode();
+}
+
+// Sets TMPDIR for the scope of the object and puts the earlier value back.
+class CScopedTmpDir {
+public:
+    explicit CScopedTmpDir(const std::string& path) : m_before(std::getenv("TMPDIR")) {
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~CScopedTmpDir() { ::setenv("TMPDIR", m_before.c_str(), 1); }
+    CScopedTmpDir(const CScopedTmpDir&) = delete;
+    CScopedTmpDir& operator=(const CScopedTmpDir&) = delete;
+
+private:
+    std::string m_before;
+};
+
+// The user's lock folder under the temporary folder home.
+std::string LockFolderIn(const TempDir& home) {
+    return home / ("quarnapr-" + std::to_string(geteuid()));
+}
+
+}  // namespace
+
+// Processes started apart meet on one lock through its name: while one holds
+// it, TryLock answers false in every other, and once it has let go the lock
+// is free for each of them.
+TEST(CAprProcMutexTest, ANameIsOneLockForSeparatelyStartedProcesses) {
+    const std::string name = UniqueName();
+    CAprProcMutex mutex(name.c_str());
+    {
+        exectest::CProbe holder(QUARNAPR_TEST_EXEC_PROBE, "hold=" + name);
+        ASSERT_TRUE(holder.Reads('L'));
+        EXPECT_EQ(4, ProbeTryLock(name));
+        EXPECT_FALSE(TryAndRelease(mutex, &CAprLock::TryLock));
+        holder.EndInput();
+        EXPECT_EQ(0, holder.ExitCode());
+    }
+    EXPECT_EQ(0, ProbeTryLock(name));
+    ASSERT_TRUE(Acquire(mutex));
+    EXPECT_EQ(4, ProbeTryLock(name));
+    EXPECT_TRUE(Release(mutex));
+    EXPECT_EQ(0, ProbeTryLock(name));
+}
+
+// A holder that is killed gives the lock up with its process: a thread
+// blocked in Lock then takes it.
+TEST(CAprProcMutexTest, AKilledHoldersLockGoesToAWaiter) {
+    const std::string name = UniqueName();
+    CAprProcMutex mutex(name.c_str());
+    exectest::CProbe holder(QUARNAPR_TEST_EXEC_PROBE, "hold=" + name);
+    ASSERT_TRUE(holder.Reads('L'));
+    std::atomic<bool> bLocked{false};
+    synctest::CHelperThread waiter([&] { bLocked = Acquire(mutex) && Release(mutex); });
+    // Still waiting, as long as the holder lives.
+    EXPECT_FALSE(waiter.EndsWithin(std::chrono::milliseconds(200)));
+    holder.Kill();
+    EXPECT_TRUE(waiter.Join());
+    EXPECT_TRUE(bLocked);
+    const int nStatus = holder.WaitStatus();
+    EXPECT_TRUE(nStatus != -1 && WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL);
+}
+
+// Two objects of one name are one lock within a process too: a holder keeps
+// out the other object, on its own thread and on others, as well as other
+// threads on its own object; a thread blocked on the other object goes on
+// once the holder lets go. Different names are different locks.
+TEST(CAprProcMutexTest, TwoObjectsOfOneNameExcludeEachOther) {
+    const std::string name = UniqueName();
+    CAprProcMutex first(name.c_str());
+    CAprProcMutex second(name.c_str());
+    CAprProcMutex other(UniqueName().c_str());
+    const struct {
+        const char* pszName;
+        const CAprProcMutex& holder;
+        const CAprProcMutex& waiter;
+    } aCases[] = {{"first holds", first, second}, {"second holds", second, first}};
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(Acquire(c.holder));
+        EXPECT_FALSE(TryAndRelease(c.waiter, &CAprLock::TryLock));
+        EXPECT_FALSE(FreeForOthers(c.waiter));
+        EXPECT_FALSE(FreeForOthers(c.holder));
+        EXPECT_TRUE(FreeForOthers(other));
+        std::atomic<bool> bLocked{false};
+        synctest::CHelperThread waiter([&] { bLocked = Acquire(c.waiter) && Release(c.waiter); });
+        EXPECT_FALSE(waiter.EndsWithin(std::chrono::milliseconds(100)));
+        EXPECT_TRUE(Release(c.holder));
+        EXPECT_TRUE(waiter.Join());
+        EXPECT_TRUE(bLocked);
+        EXPECT_TRUE(FreeForOthers(c.holder));
+    }
+}
+
+// Any text is a name of its own lock, one that looks like a path included:
+// nothing is made at that path, or in a folder it names.
+TEST(CAprProcMutexTest, AnyTextNamesALockAndAPathNameMakesNothingThere) {
+    TempDir dir;
+    const std::vector<std::string> names = {
+        dir / "app.lock", dir / "missing/folder/app.lock", "", "a/../b", "line\nbreak",
+        "\xff\xfe",       std::string(5000, 'n'),
+    };
+    std::vector<std::unique_ptr<CAprProcMutex>> holders;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.substr(0, 80));
+        holders.push_back(std::make_unique<CAprProcMutex>(name.c_str()));
+        ASSERT_TRUE(Acquire(*holders.back()));
+        CAprProcMutex second(name.c_str());
+        EXPECT_FALSE(TryAndRelease(second, &CAprLock::TryLock));
+    }
+    EXPECT_FALSE(::access((dir / "app.lock").c_str(), F_OK) == 0);
+    EXPECT_FALSE(::access((dir / "missing").c_str(), F_OK) == 0);
+    for (const auto& pHolder : holders) {
+        EXPECT_TRUE(Release(*pHolder));
+    }
+}
+
+// The lock file of a name is in the user's own folder under the temporary
+// folder, made with mode 0700, and is named by the SHA-256 digest of the
+// name (here of "abc"), with mode 0600: the rule by which processes meet,
+// whatever version of the library each has.
+TEST(CAprProcMutexTest, TheLockFileIsTheNamesDigestInTheUsersFolder) {
+    TempDir home;
+    {
+        CScopedTmpDir tmpDir(home.Path());
+        CAprProcMutex mutex("abc");
+    }
+    struct stat folder = {};
+    ASSERT_EQ(0, ::lstat(LockFolderIn(home).c_str(), &folder));
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(0700u, folder.st_mode & 07777);
+    EXPECT_EQ(geteuid(), folder.st_uid);
+    struct stat file = {};
+    const std::string path = LockFolderIn(home) + "/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    ASSERT_EQ(0, ::lstat(path.c_str(), &file));
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(0600u, file.st_mode & 07777);
+}
+
+// The constructor refuses a lock folder that is not the user's own and a
+// link planted at the lock file's name, with the system's error, and makes
+// nothing through them.
+TEST(CAprProcMutexTest, ALockFolderThatIsNotTheUsersOwnIsRefused) {
+    const struct {
+        const char* pszName;
+        apr_status_t nStatus;
+        // Plants what is refused, given the lock folder's path and a folder
+        // elsewhere; answers false where it cannot be planted here.
+        bool (*pfnPlant)(const std::string& folder, const std::string& elsewhere);
+    } aCases[] = {
+        {"a link to a folder", ENOTDIR,
+         [](const std::string& folder, const std::string& elsewhere) {
+             return ::symlink(elsewhere.c_str(), folder.c_str()) == 0;
+         }},
+        {"a plain file", ENOTDIR,
+         [](const std::string& folder, const std::string&) {
+             WriteFile(folder, "");
+             return true;
+         }},
+        {"a folder open to others", EACCES,
+         [](const std::string& folder, const std::string&) {
+             return ::mkdir(folder.c_str(), 0700) == 0 && ::chmod(folder.c_str(), 0755) == 0;
+         }},
+        {"another user's folder", EACCES,
+         [](const std::string& folder, const std::string&) {
+             return geteuid() == 0 && ::mkdir(folder.c_str(), 0700) == 0 && ::chown(folder.c_str(), 65534, 65534) == 0;
+         }},
+        {"a link at the lock file's name", ELOOP,
+         [](const std::string& folder, const std::string& elsewhere) {
+             const std::string file = folder + "/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+             return ::mkdir(folder.c_str(), 0700) == 0 && ::symlink((elsewhere + "/target").c_str(), file.c_str()) == 0;
+         }},
+    };
+    for (const auto& c : aCases) {
+        SCOPED_TRACE(c.pszName);
+        TempDir home;
+        TempDir elsewhere;
+        if (!c.pfnPlant(LockFolderIn(home), elsewhere.Path())) {
+            std::printf("not planted here: %s\n", c.pszName);
+            continue;
+        }
+        CScopedTmpDir tmpDir(home.Path());
+        EXPECT_EQ(c.nStatus, StatusThrownBy<CAprLock::CInitError>([] { CAprProcMutex mutex("abc"); }));
+        EXPECT_EQ(0, childtest::CountEntries(elsewhere.Path().c_str()));
+    }
 }
 
 // ---- CAprRwLock ----

@@ -13,10 +13,12 @@
 
 #include <QuarnAprWrapper.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ExecTestUtil.h"
@@ -233,6 +235,68 @@ TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
     ::close(aPipe[0]);
     EXPECT_EQ(0, process.ExitCode());
     EXPECT_EQ(std::string("inherited"), std::string(szRead, nRead > 0 ? static_cast<size_t>(nRead) : 0));
+}
+
+namespace {
+
+// The descriptors open in this process without close-on-exec, a line each as
+// the probe's fds mode writes them: what a child may inherit.
+std::string InheritableDescriptors() {
+    std::string list;
+    const std::string folder = "/proc/self/fd";
+    for (int nFd = 0; nFd < 1024; ++nFd) {
+        const int nFlags = ::fcntl(nFd, F_GETFD);
+        if (nFlags == -1 || (nFlags & FD_CLOEXEC) != 0) {
+            continue;
+        }
+        char szTarget[4096] = {};
+        const ssize_t nLength = ::readlink((folder + "/" + std::to_string(nFd)).c_str(), szTarget, sizeof szTarget - 1);
+        list += std::to_string(nFd) + " " + (nLength > 0 ? szTarget : "?") + "\n";
+    }
+    return list;
+}
+
+}  // namespace
+
+// While another thread makes and destroys process mutexes - APR opens
+// /dev/zero for a moment to make an unnamed one, a named one opens its lock
+// file - no child that a start hands over inherits any of their descriptors:
+// each child has exactly the caller's inheritable descriptors.
+TEST(CAprProcessTest, ChildInheritsNoDescriptorOfTheProcessMutexesMadeMeanwhile) {
+    const int kChildren = 200;
+    TempDir dir;
+    const std::string expected = InheritableDescriptors();
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nMade{0};
+    std::thread maker([&] {
+        for (long i = 0; i < 10000000 && !bStop; ++i) {
+            CAprProcMutex unnamed(nullptr);
+            CAprProcMutex named("quarnapr-test-spawn");
+            ++nMade;
+        }
+    });
+    int nLeaks = 0;
+    std::string firstLeak;
+    for (int i = 0; i < kChildren; ++i) {
+        const std::string out = dir / ("fds" + std::to_string(i));
+        const std::string mode = "QUARNAPR_PROBE=fds=" + out;
+        const char* const apszEnv[] = {mode.c_str(), nullptr};
+        TestProcess process(QUARNAPR_TEST_EXEC_PROBE, nullptr, apszEnv);
+        ASSERT_TRUE(process.Start());
+        ASSERT_TRUE(process.Join());
+        ASSERT_EQ(0, process.ExitCode());
+        const std::string seen = ReadFile(out);
+        if (seen != expected) {
+            ++nLeaks;
+            if (firstLeak.empty()) {
+                firstLeak = seen;
+            }
+        }
+    }
+    bStop = true;
+    maker.join();
+    EXPECT_EQ(0, nLeaks) << "of " << kChildren << " children; expected\n" << expected << "one had\n" << firstLeak;
+    EXPECT_LT(0, nMade.load());
 }
 
 // The child answers which value of QUARNAPR_PROBE it found.

@@ -207,9 +207,17 @@ private:
 // caller's memory until the program is executed: the cost of a start does
 // not grow with the caller's size or with the number of its pool objects,
 // and a failed exec comes back to Start. The child inherits every descriptor
-// of the caller that is not close-on-exec (APR opens its own files
-// close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
-// at its default, as APR's own start gave it. On Windows the child is
+// of the caller that is not close-on-exec, the caller's signal mask and
+// ignored signals, with SIGCHLD at its default, as APR's own start gave it.
+// No descriptor that the library or APR opens on the library's behalf
+// reaches the child: APR opens its own files close-on-exec, and the one APR
+// call of the library that opens a descriptor without (the making of an
+// unnamed CAprProcMutex, which opens /dev/zero for a moment) and the starts
+// exclude each other through a gate of the library's, which the starts
+// hold shared. A process forked (with fork) while another of its threads
+// held the gate finds it held for good, as it finds APR's own locks that
+// such a thread held: that child makes no unnamed process mutex and starts
+// no child through this class. On Windows the child is
 // started with apr_proc_create and the object's process attributes, which
 // elsewhere are only kept.
 //

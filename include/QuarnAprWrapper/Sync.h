@@ -140,31 +140,75 @@ private:
     unsigned int m_nFlags;
 };
 
-// CAprProcMutex: an APR process mutex (apr_proc_mutex_t) made with APR's
-// default mechanism (APR_LOCK_DEFAULT). Whom it excludes, and whether a
-// holder may take it again, follow that mechanism: the process-shared pthread
-// mutex of Linux excludes other threads as well as other processes, whereas
-// the file-based mechanisms of some platforms (flock, fcntl) need not exclude
-// threads of one process.
+namespace quarnapr_detail {
+struct ProcLock;
+}  // namespace quarnapr_detail
+
+// CAprProcMutex: a mutex for processes as well as threads. What it is depends
+// on the name that the constructor is given.
 //
-// The name. pszName goes to apr_proc_mutex_create unchanged (null included);
-// the object keeps no pointer to it. What the name does follows the
-// mechanism: where APR's default is file-based (flock, fcntl) it names the
-// lock file, and on Windows it names the mutex, so processes meet through it.
-// On Linux the default is a process-shared pthread mutex in anonymous shared
-// memory: there the name is ignored, two objects made with one name are two
-// unrelated locks, and processes share a lock only by inheriting it - a child
-// forked while the object exists locks the same mutex through its copy of the
-// object. The class has no operation for attaching to a lock in a child
-// process. A forked child must not destroy the inherited object (it would
-// destroy the parent's lock): it ends with _exit or exec.
+// A null name: APR's process mutex (apr_proc_mutex_t) made with APR's default
+// mechanism (APR_LOCK_DEFAULT), shared by inheritance. On Linux that is a
+// process-shared pthread mutex in anonymous shared memory: it excludes other
+// threads as well as other processes, and a holder that dies is replaced by
+// the next waiter (APR takes the mutex over as a robust mutex). Processes
+// share it only by inheriting it - a child forked while the object exists
+// locks the same mutex through its copy of the object; there is no operation
+// for attaching to it otherwise. A forked child must not destroy the
+// inherited object (it would destroy the parent's lock): it ends with _exit
+// or exec. Elsewhere whom it excludes follows APR's default mechanism there.
 //
-// Owns and shares as CAprLock says. Lock, TryLock and Unlock; ReadLock,
-// TryReadLock, WriteLock and TryWriteLock throw CAprLock::CLockTypeUnsupport.
+// A name: one lock shared by every process of the user and every thread that
+// makes a CAprProcMutex of that name - two objects of one name in one process
+// exclude each other too - and released when a holder's process ends, however
+// it ends (a killed holder's lock goes to a waiter). Any text is a name; a
+// name that looks like a path (as APR's lock-file names do) names a lock like
+// any other and creates nothing at that path.
+//   On POSIX systems the lock is flock on a lock file of the user's: the
+//   file <folder>/<64 lower-case hexadecimal digits of the SHA-256 digest of
+//   the name>, in the folder <temporary folder>/quarnapr-<effective uid>,
+//   where the temporary folder is $TMPDIR when that is an absolute path and
+//   /tmp otherwise. The folder is made with mode 0700 and the file with mode
+//   0600 (less the umask); the constructor refuses a folder that is a
+//   symbolic link or no folder, belongs to another user, or lets others in
+//   (mode bits beyond 0700), so no other user can plant or reach a lock of
+//   the user's. Each owning object opens the file once (its own open file
+//   description, closed on exec, so no program started afterwards holds the
+//   lock) and keeps it open until it is destroyed or assigned; lock files
+//   are never removed.
+//   The limits: processes meet only where they see the same temporary folder
+//   ($TMPDIR alike) and the same effective user; a lock file that someone
+//   removes while it is in use splits the lock in two; on a network file
+//   system (NFS) flock is emulated with byte-range locks, which do not
+//   exclude two objects of one process from each other, so the folder
+//   belongs on a local file system. A holder that forks shares its hold
+//   with the child (the descriptor is copied): the lock is free again when
+//   one of them unlocks it or when both have ended. A forked child makes its
+//   own object of the name instead of using an inherited one (whose thread
+//   mutex may look held in the child).
+//   On Windows the name goes to APR, which makes it a kernel mutex that every
+//   process naming it opens.
+// A thread that holds the lock does not lock it again, through any object of
+// that name; the thread that locked it unlocks it.
+//
+// Owns and shares as CAprLock says: a copy shares its owner's lock (for a
+// name: its open file and its thread mutex). Lock, TryLock and Unlock;
+// ReadLock, TryReadLock, WriteLock and TryWriteLock throw
+// CAprLock::CLockTypeUnsupport. TryLock answers false at once when the lock
+// is held, by another process or by another thread or object of this one.
 //
 // Throws: the constructor throws CAprLock::CInitError with APR's status when
-// apr_proc_mutex_create fails or the library cannot be brought up after the
-// pool part was built. Threads: as CAprLock.
+// the lock cannot be made, or when the library cannot be brought up after the
+// pool part was built. For a null name: apr_proc_mutex_create fails. For a
+// name: the thread mutex cannot be made, or the lock folder or file cannot be
+// made or opened, or is refused; on POSIX the status is the system's error -
+// ENOTDIR for a symbolic link or a file in the folder's place, EACCES for
+// another user's folder or one open to others, ELOOP for a symbolic link at
+// the lock file's name. Only the constructor makes and opens the lock file:
+// Lock, TryLock and Unlock never do, and answer false only when the lock is
+// held (the Try form) or a lock call of APR's or the system's fails. Threads: as
+// CAprLock. No child started by CAprProcess inherits a descriptor of a
+// process mutex, not even while one is being made (see CAprProcess).
 class QUARNAPR_API QUARNAPR_CAPABILITY("mutex") CAprProcMutex : public CAprLock {
 public:
     explicit CAprProcMutex(const char* pszName);
@@ -178,7 +222,9 @@ public:
     bool Unlock() const override QUARNAPR_RELEASE();
 
 private:
-    quarnapr_detail::Linked<apr_proc_mutex_t> m_pMutex;
+    // What the object locks, in the pool that holds it (defined by the
+    // library).
+    quarnapr_detail::Linked<quarnapr_detail::ProcLock> m_pMutex;
 };
 
 // CAprRwLock: an APR reader-writer lock (apr_thread_rwlock_t) for the threads

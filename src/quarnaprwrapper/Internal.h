@@ -14,6 +14,7 @@
 #include "QuarnAprWrapper.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace quarnapr_detail {
 
@@ -130,6 +131,20 @@ void StopPooledWorkers();
 inline apr_status_t WaitOnCondition(apr_thread_cond_t* pCond, apr_thread_mutex_t* pMutex,
                                     std::optional<apr_interval_time_t> nTimeout = std::nullopt) {
     return nTimeout ? apr_thread_cond_timedwait(pCond, pMutex, *nTimeout) : apr_thread_cond_wait(pCond, pMutex);
+}
+
+// The gate between the library's starts of child processes and the APR calls
+// that open a descriptor without close-on-exec on the library's behalf (the
+// creation of APR's default process mutex opens /dev/zero for a moment). A
+// child inherits every descriptor that is open without close-on-exec while
+// it is started: the starts hold the gate shared, and such a call holds it
+// exclusively until what it opened is closed or marked close-on-exec, so no
+// child started by the library sees it. Descriptors that the caller opens
+// are not gated. Made once and never destroyed, so that starts in the last
+// moments of the process still find it.
+inline std::shared_mutex& SpawnGate() {
+    static std::shared_mutex* const s_pGate = new std::shared_mutex;
+    return *s_pGate;
 }
 
 // An own copy of the C string pszText, allocated with new[]; throws

@@ -2,6 +2,7 @@
 // reader-writer lock; and the scoped guard.
 
 #include "Internal.h"
+#include "Platform.h"
 
 namespace {
 
@@ -106,11 +107,91 @@ bool CAprThreadMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- CAprProcMutex ----
 
+// What a process mutex locks (see the class's header comment): APR's process
+// mutex for a null name; for a name, the platform's named lock, which the
+// threads of this process reach one at a time through pThreads (the named
+// lock is one open file description, which does not tell threads apart).
+// Made in the owner's sub-pool, like the APR objects in it.
+struct quarnapr_detail::ProcLock {
+    apr_proc_mutex_t* pMutex;
+    quarnapr_platform::NamedLock* pNamed;
+    apr_thread_mutex_t* pThreads;
+};
+
+namespace {
+
+using quarnapr_detail::ProcLock;
+
+// Sets pLock to a new lock for pszName in pPool and answers APR's status. A
+// create call that reports success but makes nothing leaves pLock null.
+apr_status_t CreateProcLock(ProcLock*& pLock, const char* pszName, apr_pool_t* pPool) {
+    ProcLock* pNew = static_cast<ProcLock*>(apr_pcalloc(pPool, sizeof(ProcLock)));
+    apr_status_t nStatus = APR_SUCCESS;
+    if (pszName == nullptr) {
+        // APR opens /dev/zero without close-on-exec while it makes the mutex.
+        std::lock_guard<std::shared_mutex> gate(quarnapr_detail::SpawnGate());
+        nStatus = apr_proc_mutex_create(&pNew->pMutex, nullptr, APR_LOCK_DEFAULT, pPool);
+    } else {
+        nStatus = apr_thread_mutex_create(&pNew->pThreads, APR_THREAD_MUTEX_UNNESTED, pPool);
+        if (nStatus == APR_SUCCESS && pNew->pThreads != nullptr) {
+            nStatus = quarnapr_platform::OpenNamedLock(pNew->pNamed, pszName, pPool);
+            if (nStatus != APR_SUCCESS) {
+                (void)apr_thread_mutex_destroy(pNew->pThreads);
+            }
+        }
+    }
+    if (nStatus == APR_SUCCESS && (pNew->pMutex != nullptr || pNew->pNamed != nullptr)) {
+        pLock = pNew;
+    }
+    return nStatus;
+}
+
+apr_status_t DestroyProcLock(ProcLock* pLock) {
+    if (pLock->pNamed == nullptr) {
+        return apr_proc_mutex_destroy(pLock->pMutex);
+    }
+    quarnapr_platform::CloseNamedLock(*pLock->pNamed);
+    return apr_thread_mutex_destroy(pLock->pThreads);
+}
+
+// The thread mutex first, then the named lock; a named lock that cannot be
+// had gives the thread mutex back.
+apr_status_t TakeNamed(const ProcLock& lock, bool bWait) {
+    apr_status_t nStatus = bWait ? apr_thread_mutex_lock(lock.pThreads) : apr_thread_mutex_trylock(lock.pThreads);
+    if (nStatus == APR_SUCCESS) {
+        nStatus = quarnapr_platform::TakeNamedLock(*lock.pNamed, bWait);
+        if (nStatus != APR_SUCCESS) {
+            (void)apr_thread_mutex_unlock(lock.pThreads);
+        }
+    }
+    return nStatus;
+}
+
+apr_status_t LockProcLock(ProcLock* pLock) {
+    return pLock->pNamed == nullptr ? apr_proc_mutex_lock(pLock->pMutex) : TakeNamed(*pLock, true);
+}
+
+apr_status_t TryLockProcLock(ProcLock* pLock) {
+    return pLock->pNamed == nullptr ? apr_proc_mutex_trylock(pLock->pMutex) : TakeNamed(*pLock, false);
+}
+
+// The named lock is given back before the thread mutex, so no other thread of
+// the process takes it while this one still holds it.
+apr_status_t UnlockProcLock(ProcLock* pLock) {
+    if (pLock->pNamed == nullptr) {
+        return apr_proc_mutex_unlock(pLock->pMutex);
+    }
+    const apr_status_t nStatus = quarnapr_platform::ReleaseNamedLock(*pLock->pNamed);
+    const apr_status_t nThreads = apr_thread_mutex_unlock(pLock->pThreads);
+    return nStatus != APR_SUCCESS ? nStatus : nThreads;
+}
+
+}  // namespace
+
 CAprProcMutex::CAprProcMutex(const char* pszName) : CAprLock(false) {
     quarnapr_detail::MakeOrThrow<CAprLock::CInitError, CAprLock::CInitError>(
-        m_pMutex, *this, [pszName](apr_proc_mutex_t** ppMutex, apr_pool_t* pPool) {
-            return apr_proc_mutex_create(ppMutex, pszName, APR_LOCK_DEFAULT, pPool);
-        });
+        m_pMutex, *this,
+        [pszName](ProcLock** ppLock, apr_pool_t* pPool) { return CreateProcLock(*ppLock, pszName, pPool); });
 }
 
 CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true) {
@@ -118,14 +199,14 @@ CAprProcMutex::CAprProcMutex(const CAprProcMutex& other) : CAprLock(true) {
 }
 
 CAprProcMutex& CAprProcMutex::operator=(const CAprProcMutex& other) {
-    if (this != &other && quarnapr_detail::Assign(m_pMutex, !m_bCopy, other.m_pMutex, &apr_proc_mutex_destroy)) {
+    if (this != &other && quarnapr_detail::Assign(m_pMutex, !m_bCopy, other.m_pMutex, &DestroyProcLock)) {
         m_bCopy = true;
     }
     return *this;
 }
 
 CAprProcMutex::~CAprProcMutex() {
-    quarnapr_detail::Release(m_pMutex, !m_bCopy, &apr_proc_mutex_destroy);
+    quarnapr_detail::Release(m_pMutex, !m_bCopy, &DestroyProcLock);
 }
 
 bool CAprProcMutex::InitOK() const {
@@ -133,15 +214,15 @@ bool CAprProcMutex::InitOK() const {
 }
 
 bool CAprProcMutex::Lock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_lock>(m_pMutex.Get());
+    return RunLockOp<CAprLock::CInitError, &LockProcLock>(m_pMutex.Get());
 }
 
 bool CAprProcMutex::TryLock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_trylock>(m_pMutex.Get());
+    return RunLockOp<CAprLock::CInitError, &TryLockProcLock>(m_pMutex.Get());
 }
 
 bool CAprProcMutex::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    return RunLockOp<CAprLock::CInitError, &apr_proc_mutex_unlock>(m_pMutex.Get());
+    return RunLockOp<CAprLock::CInitError, &UnlockProcLock>(m_pMutex.Get());
 }
 
 // ---- CAprRwLock ----

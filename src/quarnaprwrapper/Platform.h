@@ -60,6 +60,29 @@ void ForgetThreadEnds();
 typedef int (*PoolReuseSwitch_t)();
 extern const PoolReuseSwitch_t kPoolReuseSwitch;
 
+// Named locks, for CAprProcMutex: one lock that every process of the user
+// reaches through its name (the public header says how each platform makes
+// it and what it does not cover). A named lock lives in the pool it was
+// opened for, until CloseNamedLock or until that pool goes; it holds no
+// descriptor that a started child inherits. It does not exclude the threads
+// of one process from each other: its user does that.
+struct NamedLock;
+
+// Opens the lock of pszName, making it where it does not exist yet, and sets
+// pLock to it; answers APR's status (pLock is left as it was on a failure).
+apr_status_t OpenNamedLock(NamedLock*& pLock, const char* pszName, apr_pool_t* pPool);
+
+// Takes the lock; with bWait false only if it can be had at once, and
+// APR_EBUSY answers a lock held elsewhere.
+apr_status_t TakeNamedLock(NamedLock& lock, bool bWait);
+
+// Gives the lock back.
+apr_status_t ReleaseNamedLock(NamedLock& lock);
+
+// Closes the lock now, which gives a hold back; the pool's clean-up of it is
+// withdrawn.
+void CloseNamedLock(NamedLock& lock);
+
 // What a child gets for a null environment vector, so that it inherits the
 // caller's environment: the caller's own vector where APR would start the
 // child with an empty one, null where APR passes it on by itself.

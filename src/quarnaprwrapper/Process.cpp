@@ -72,8 +72,11 @@ bool CAprProcess::StartRunning(bool bDetach) {
         return false;
     }
     const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : quarnapr_platform::InheritedEnvironment();
-    const apr_status_t nStatus =
-        quarnapr_platform::SpawnProcess(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
+    apr_status_t nStatus = APR_SUCCESS;
+    {
+        std::shared_lock<std::shared_mutex> gate(quarnapr_detail::SpawnGate());
+        nStatus = quarnapr_platform::SpawnProcess(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, m_pProcAttr, GetPool());
+    }
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus);
     }

@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -128,6 +130,181 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSl
 }
 
 const PoolReuseSwitch_t kPoolReuseSwitch = &QuarnAprPoolReuseOff;
+
+// ---- Named locks ----
+//
+// The lock of a name is flock on a file of the user's lock folder,
+// <temporary folder>/quarnapr-<effective uid>, where the temporary folder is
+// $TMPDIR when that is an absolute path and /tmp otherwise. The file's name
+// is the SHA-256 digest of the name in 64 lower-case hexadecimal digits, so
+// that any name maps to one plain file name and two processes that give the
+// same name meet on the same file, whatever the library's version. Each
+// opened lock is an open file description of its own: flock excludes every
+// other description of the file, in this process and in others, and the
+// system releases it when the last descriptor of the description is closed
+// (above all when its process ends, however it ends).
+
+struct NamedLock {
+    int nFd;
+    apr_pool_t* pPool;
+};
+
+namespace {
+
+// SHA-256 (FIPS 180-4) of the nLength bytes at pData, into the 32 bytes at
+// pDigest.
+void Sha256(const unsigned char* pData, size_t nLength, unsigned char* pDigest) {
+    static const std::uint32_t s_aRound[64] = {
+        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+    std::uint32_t aState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+    // The message, a 1 bit, zeros and the length in bits fill whole blocks
+    // of 64 bytes.
+    const size_t nBlocks = (nLength + 8) / 64 + 1;
+    for (size_t nBlock = 0; nBlock < nBlocks; ++nBlock) {
+        std::uint32_t aWords[64];
+        for (int i = 0; i < 16; ++i) {
+            std::uint32_t nWord = 0;
+            for (int j = 0; j < 4; ++j) {
+                const size_t nAt = nBlock * 64 + static_cast<size_t>(i * 4 + j);
+                unsigned char cByte = 0;
+                if (nAt < nLength) {
+                    cByte = pData[nAt];
+                } else if (nAt == nLength) {
+                    cByte = 0x80;
+                } else if (nBlock == nBlocks - 1 && i >= 14) {
+                    const std::uint64_t nBits = static_cast<std::uint64_t>(nLength) * 8;
+                    cByte = static_cast<unsigned char>(nBits >> (8 * (7 - ((i - 14) * 4 + j))));
+                }
+                nWord = (nWord << 8) | cByte;
+            }
+            aWords[i] = nWord;
+        }
+        for (int i = 16; i < 64; ++i) {
+            const std::uint32_t s0 = rotr(aWords[i - 15], 7) ^ rotr(aWords[i - 15], 18) ^ (aWords[i - 15] >> 3);
+            const std::uint32_t s1 = rotr(aWords[i - 2], 17) ^ rotr(aWords[i - 2], 19) ^ (aWords[i - 2] >> 10);
+            aWords[i] = aWords[i - 16] + s0 + aWords[i - 7] + s1;
+        }
+        std::uint32_t a[8];
+        std::memcpy(a, aState, sizeof a);
+        for (int i = 0; i < 64; ++i) {
+            const std::uint32_t s1 = rotr(a[4], 6) ^ rotr(a[4], 11) ^ rotr(a[4], 25);
+            const std::uint32_t nChoice = (a[4] & a[5]) ^ (~a[4] & a[6]);
+            const std::uint32_t t1 = a[7] + s1 + nChoice + s_aRound[i] + aWords[i];
+            const std::uint32_t s0 = rotr(a[0], 2) ^ rotr(a[0], 13) ^ rotr(a[0], 22);
+            const std::uint32_t nMajority = (a[0] & a[1]) ^ (a[0] & a[2]) ^ (a[1] & a[2]);
+            std::memmove(a + 1, a, 7 * sizeof a[0]);
+            a[4] += t1;
+            a[0] = t1 + s0 + nMajority;
+        }
+        for (int i = 0; i < 8; ++i) {
+            aState[i] += a[i];
+        }
+    }
+    for (int i = 0; i < 32; ++i) {
+        pDigest[i] = static_cast<unsigned char>(aState[i / 4] >> (24 - 8 * (i % 4)));
+    }
+}
+
+// The user's lock folder, opened (close-on-exec). Made with mode 0700 when it
+// is missing; refused unless it is a folder - not a symbolic link - that
+// belongs to the process's effective user and that nobody else may use:
+// ENOTDIR for a link or another kind of file, EACCES for another owner or a
+// mode that lets others in.
+apr_status_t OpenLockFolder(int& nFolder) {
+    const char* pszBase = std::getenv("TMPDIR");
+    if (pszBase == nullptr || pszBase[0] != '/') {
+        pszBase = "/tmp";
+    }
+    char szPath[PATH_MAX];
+    const int nLength =
+        std::snprintf(szPath, sizeof szPath, "%s/quarnapr-%lu", pszBase, static_cast<unsigned long>(geteuid()));
+    if (nLength < 0 || static_cast<size_t>(nLength) >= sizeof szPath) {
+        return APR_FROM_OS_ERROR(ENAMETOOLONG);
+    }
+    if (mkdir(szPath, 0700) != 0 && errno != EEXIST) {
+        return APR_FROM_OS_ERROR(errno);
+    }
+    const int nFd = open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (nFd < 0) {
+        return APR_FROM_OS_ERROR(errno);
+    }
+    struct stat info;
+    apr_status_t nStatus = APR_SUCCESS;
+    if (fstat(nFd, &info) != 0) {
+        nStatus = APR_FROM_OS_ERROR(errno);
+    } else if (info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+        nStatus = APR_FROM_OS_ERROR(EACCES);
+    }
+    if (nStatus != APR_SUCCESS) {
+        close(nFd);
+        return nStatus;
+    }
+    nFolder = nFd;
+    return APR_SUCCESS;
+}
+
+apr_status_t CloseLockFile(void* pData) {
+    NamedLock* pLock = static_cast<NamedLock*>(pData);
+    close(pLock->nFd);
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
+apr_status_t OpenNamedLock(NamedLock*& pLock, const char* pszName, apr_pool_t* pPool) {
+    unsigned char aDigest[32];
+    Sha256(reinterpret_cast<const unsigned char*>(pszName), std::strlen(pszName), aDigest);
+    char szFile[2 * sizeof aDigest + 1];
+    for (size_t i = 0; i < sizeof aDigest; ++i) {
+        std::snprintf(szFile + 2 * i, 3, "%02x", aDigest[i]);
+    }
+    int nFolder = -1;
+    const apr_status_t nStatus = OpenLockFolder(nFolder);
+    if (nStatus != APR_SUCCESS) {
+        return nStatus;
+    }
+    // Not followed through a link: only this user can have put one there.
+    const int nFd = openat(nFolder, szFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int nError = errno;
+    close(nFolder);
+    if (nFd < 0) {
+        return APR_FROM_OS_ERROR(nError);
+    }
+    NamedLock* pNew = static_cast<NamedLock*>(apr_palloc(pPool, sizeof(NamedLock)));
+    pNew->nFd = nFd;
+    pNew->pPool = pPool;
+    apr_pool_cleanup_register(pPool, pNew, &CloseLockFile, apr_pool_cleanup_null);
+    pLock = pNew;
+    return APR_SUCCESS;
+}
+
+apr_status_t TakeNamedLock(NamedLock& lock, bool bWait) {
+    int nResult = 0;
+    do {
+        nResult = flock(lock.nFd, bWait ? LOCK_EX : LOCK_EX | LOCK_NB);
+    } while (nResult != 0 && errno == EINTR);
+    if (nResult == 0) {
+        return APR_SUCCESS;
+    }
+    return errno == EWOULDBLOCK ? APR_EBUSY : APR_FROM_OS_ERROR(errno);
+}
+
+apr_status_t ReleaseNamedLock(NamedLock& lock) {
+    return flock(lock.nFd, LOCK_UN) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
+}
+
+void CloseNamedLock(NamedLock& lock) {
+    (void)apr_pool_cleanup_run(lock.pPool, &lock, &CloseLockFile);
+}
 
 const char* const* InheritedEnvironment() {
     return environ;

@@ -5,6 +5,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <apr_proc_mutex.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -43,6 +45,33 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
     std::signal(nSigNo, pfnOldHandler);
+}
+
+// A named lock is APR's process mutex of that name: on Windows APR makes it a
+// kernel mutex that every process naming it opens.
+struct NamedLock {
+    apr_proc_mutex_t* pMutex;
+};
+
+apr_status_t OpenNamedLock(NamedLock*& pLock, const char* pszName, apr_pool_t* pPool) {
+    NamedLock* pNew = static_cast<NamedLock*>(apr_pcalloc(pPool, sizeof(NamedLock)));
+    const apr_status_t nStatus = apr_proc_mutex_create(&pNew->pMutex, pszName, APR_LOCK_DEFAULT, pPool);
+    if (nStatus == APR_SUCCESS) {
+        pLock = pNew;
+    }
+    return nStatus;
+}
+
+apr_status_t TakeNamedLock(NamedLock& lock, bool bWait) {
+    return bWait ? apr_proc_mutex_lock(lock.pMutex) : apr_proc_mutex_trylock(lock.pMutex);
+}
+
+apr_status_t ReleaseNamedLock(NamedLock& lock) {
+    return apr_proc_mutex_unlock(lock.pMutex);
+}
+
+void CloseNamedLock(NamedLock& lock) {
+    (void)apr_proc_mutex_destroy(lock.pMutex);
 }
 
 // No program switches the reuse of sub-pools off here.
