@@ -84,6 +84,7 @@ constexpr const char* kCalls[] = {
     "apr_proc_create",
     "posix_spawn",
     "apr_proc_wait",
+    "apr_proc_kill",
     "apr_stat",
     "apr_file_copy",
     "apr_dir_open",
@@ -557,6 +558,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
 }
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
+QUARNAPR_FAULT(apr_proc_kill, proc, (apr_proc_t * proc, int sig), (proc, sig))
 
 // ---- File system ----
 QUARNAPR_FAULT(apr_stat, finfo, (apr_finfo_t * finfo, const char* fname, apr_int32_t wanted, apr_pool_t* pool),

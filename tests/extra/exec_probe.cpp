@@ -7,9 +7,18 @@
 //   detached-exit   starts a detached thread whose object is kept for good and
 //                   returns from main while that thread is still ending, so
 //                   the process exits (and the library goes down) under it;
-//                   exits with 0 unless something crashes.
+//                   exits with 0 unless something crashes;
+//   sigchld         writes what SIGCHLD's disposition is ("default",
+//                   "ignored" or "handled") to its stdout, then reads its
+//                   stdin until its end and exits with 0;
+//   fds             writes the number of every descriptor it has open above
+//                   2 to its stdout, one per line, and exits with 0.
 
 #include <QuarnAprWrapper.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -50,6 +59,35 @@ int EndUnderADetachedThread() {
     return 0;
 }
 
+int ReportSigchld() {
+    struct sigaction action = {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) {
+        return 2;
+    }
+    const char* pszSeen = action.sa_handler == SIG_DFL ? "default" : action.sa_handler == SIG_IGN ? "ignored" : "handled";
+    std::printf("%s", pszSeen);
+    std::fflush(stdout);
+    char aBuffer[256];
+    while (read(0, aBuffer, sizeof aBuffer) > 0) {
+    }
+    return 0;
+}
+
+int ListDescriptors() {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) {
+        return 2;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+        const int nFd = std::atoi(pEntry->d_name);
+        if (pEntry->d_name[0] != '.' && nFd > 2 && nFd != dirfd(pDir)) {
+            std::printf("%d\n", nFd);
+        }
+    }
+    closedir(pDir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +100,12 @@ int main(int argc, char** argv) {
     }
     if (std::strcmp(pszMode, "detached-exit") == 0) {
         return EndUnderADetachedThread();
+    }
+    if (std::strcmp(pszMode, "sigchld") == 0) {
+        return ReportSigchld();
+    }
+    if (std::strcmp(pszMode, "fds") == 0) {
+        return ListDescriptors();
     }
     return 1;
 }
