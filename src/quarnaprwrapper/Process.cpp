@@ -131,7 +131,8 @@ bool CAprProcess::StartRunning(bool bDetach) {
             nStatus = quarnapr_platform::OpenChildStream(setup, i, eMode, m_pSettings->astrPath[i].c_str());
             // A file is named by its path; a pipe or the null device by the
             // program that was to have it.
-            pszFailed = eMode == STREAM_FILE || eMode == STREAM_APPEND ? m_pSettings->astrPath[i].c_str() : m_pszProgram;
+            pszFailed =
+                eMode == STREAM_FILE || eMode == STREAM_APPEND ? m_pSettings->astrPath[i].c_str() : m_pszProgram;
         }
         if (nStatus != APR_SUCCESS) {
             quarnapr_platform::CloseChildSetup(setup, true);
@@ -191,8 +192,8 @@ bool CAprProcess::Join(unsigned long ulMilliseconds) {
     if (!m_bChild) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(quarnapr_detail::MillisToInterval(ulMilliseconds));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(quarnapr_detail::MillisToInterval(ulMilliseconds));
     for (;;) {
         const apr_status_t nStatus = _Wait(APR_NOWAIT);
         if (nStatus != APR_CHILD_NOTDONE && nStatus != APR_EGENERAL) {

@@ -64,7 +64,9 @@ int ReportSigchld() {
     if (sigaction(SIGCHLD, nullptr, &action) != 0) {
         return 2;
     }
-    const char* pszSeen = action.sa_handler == SIG_DFL ? "default" : action.sa_handler == SIG_IGN ? "ignored" : "handled";
+    const char* pszSeen = action.sa_handler == SIG_DFL   ? "default"
+                          : action.sa_handler == SIG_IGN ? "ignored"
+                                                         : "handled";
     std::printf("%s", pszSeen);
     std::fflush(stdout);
     char aBuffer[256];

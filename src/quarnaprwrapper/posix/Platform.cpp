@@ -294,8 +294,8 @@ bool AwaitOnProcessDescriptor(pid_t nPid, unsigned long ulMilliseconds) {
 // (pActions then points at them); none when setup holds nothing. Answers an
 // errno value.
 int FileActions(const ChildSetup& setup, posix_spawn_file_actions_t& actions, posix_spawn_file_actions_t*& pActions) {
-    const bool bAny = setup.nFolder != kNoHandle ||
-                      std::any_of(setup.anChild, setup.anChild + 3, [](Handle_t nHandle) { return nHandle != kNoHandle; });
+    const bool bAny = setup.nFolder != kNoHandle || std::any_of(setup.anChild, setup.anChild + 3,
+                                                                [](Handle_t nHandle) { return nHandle != kNoHandle; });
     if (!bAny) {
         return 0;
     }

@@ -91,7 +91,7 @@ apr_status_t OpenChildStream(ChildSetup& setup, int nStream, CAprProcess::Stream
             break;
     }
     const HANDLE hFile = ::CreateFileA(pszPath, dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, dwCreation, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                       nullptr, dwCreation, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE) {
         return LastError();
     }
