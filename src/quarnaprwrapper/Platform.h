@@ -88,10 +88,6 @@ apr_status_t OpenChildStream(ChildSetup& setup, int nStream, CAprProcess::Stream
 // APR's status.
 apr_status_t OpenChildFolder(ChildSetup& setup, const char* pszFolder);
 
-// Closes the child's handles of setup (after the start, whatever its
-// outcome), and with bParentToo the parent's ends as well.
-void CloseChildSetup(ChildSetup& setup, bool bParentToo);
-
 // Closes nHandle unless it is kNoHandle, and makes it kNoHandle.
 void CloseStreamHandle(Handle_t& nHandle);
 

@@ -64,6 +64,18 @@ char** CopyVector(const char* const* ppszVector, size_t nCount) {
     return ppszCopy;
 }
 
+// Closes the child's handles of setup (after the start, whatever its
+// outcome), and with bParentToo the parent's ends as well.
+void CloseChildSetup(quarnapr_platform::ChildSetup& setup, bool bParentToo) {
+    for (int i = kStdin; i <= kStderr; ++i) {
+        quarnapr_platform::CloseStreamHandle(setup.anChild[i]);
+        if (bParentToo) {
+            quarnapr_platform::CloseStreamHandle(setup.anParent[i]);
+        }
+    }
+    quarnapr_platform::CloseStreamHandle(setup.nFolder);
+}
+
 }  // namespace
 
 CAprProcess::CInitError::CInitError(apr_status_t nStatus, const char* pszName)
@@ -135,14 +147,14 @@ bool CAprProcess::StartRunning(bool bDetach) {
                 eMode == STREAM_FILE || eMode == STREAM_APPEND ? m_pSettings->astrPath[i].c_str() : m_pszProgram;
         }
         if (nStatus != APR_SUCCESS) {
-            quarnapr_platform::CloseChildSetup(setup, true);
+            CloseChildSetup(setup, true);
             throw CInitError(nStatus, pszFailed);
         }
     }
     const char* const* ppszEnv = m_ppszEnv != nullptr ? m_ppszEnv : quarnapr_platform::InheritedEnvironment();
     const apr_status_t nStatus =
         quarnapr_platform::SpawnProcess(m_Proc, m_pszProgram, m_ppszArgs, ppszEnv, setup, m_pProcAttr, GetPool());
-    quarnapr_platform::CloseChildSetup(setup, nStatus != APR_SUCCESS);
+    CloseChildSetup(setup, nStatus != APR_SUCCESS);
     if (nStatus != APR_SUCCESS) {
         throw CInitError(nStatus, m_pszProgram);
     }

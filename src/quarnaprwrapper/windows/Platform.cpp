@@ -120,16 +120,6 @@ void CloseStreamHandle(Handle_t& nHandle) {
     }
 }
 
-void CloseChildSetup(ChildSetup& setup, bool bParentToo) {
-    for (int i = 0; i < 3; ++i) {
-        CloseStreamHandle(setup.anChild[i]);
-        if (bParentToo) {
-            CloseStreamHandle(setup.anParent[i]);
-        }
-    }
-    setup.pszFolder = nullptr;
-}
-
 apr_status_t ReadToEnd(Handle_t nHandle, std::string& strOut) {
     char aBuffer[16384];
     for (;;) {
