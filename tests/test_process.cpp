@@ -701,6 +701,15 @@ TEST(CAprProcessTest, ChildStartsInItsWorkingFolder) {
     ASSERT_NE(nullptr, ::realpath(szOwn, szOwnReal));
     EXPECT_EQ(std::string(szOwnReal) + "\n", Output(again));
     ASSERT_TRUE(again.Join());
+
+    // A relative program path is found from the child's folder.
+    WriteFile(dir / "program", "#!/bin/sh\nexit 9\n");
+    ASSERT_EQ(0, ::chmod((dir / "program").c_str(), 0755));
+    TestProcess relative("./program", nullptr, nullptr);
+    ASSERT_TRUE(relative.SetWorkingFolder(dir.Path().c_str()));
+    ASSERT_TRUE(relative.Start());
+    ASSERT_TRUE(relative.Join());
+    EXPECT_EQ(9, relative.ExitCode());
 }
 
 // What could not be opened or executed is named in the error; nothing is

@@ -216,7 +216,8 @@ private:
 // Settings for the start, made before it: after a start they change nothing
 // and answer false, as they do for a value they do not take; otherwise they
 // answer true. Each copies its text, so the caller's string may go away at
-// once; a setting fails the start (below) only when the start opens it.
+// once. What they name is opened by the start, and a setting that cannot be
+// opened fails it (see Throws).
 // - SetWorkingFolder(pszFolder): the child starts in that folder (null: the
 //   caller's, the default). The folder is opened by the start, a relative
 //   name from the caller's working folder at that moment. A relative program
@@ -271,8 +272,7 @@ private:
 // with that file's or folder's name in place of the program's. A long name
 // is cut, the status number kept. No child is left behind and nothing the
 // start opened stays open; the state stays 0 and a later start may try
-// again. Setters and the first setting of an object may throw
-// std::bad_alloc.
+// again. The setters may throw std::bad_alloc.
 //
 // Threads: the object holds no lock; one thread at a time uses it (Kill
 // included: to end a child that takes too long, Join with a time limit and
