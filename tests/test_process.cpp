@@ -436,7 +436,22 @@ TEST(CAprProcessTest, JoinWaitsThroughAStopUntilTheChildEnds) {
     EXPECT_EQ(2, process.State());
 }
 
-TEST(CAprProcessTest, TimedJoinAnswersFalseOnTimeOutAndKeepsTheChild) {
+// A timed Join waits on the child's process descriptor where the system has
+// one, and otherwise looks at the child in short steps: both ways, the
+// second with process descriptors refused.
+class CAprProcessTimedJoinTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            fault::Options options;
+            options.nTimes = -1;
+            m_pRefused = std::make_unique<fault::Scoped>("pidfd_open", APR_FROM_OS_ERROR(ENOSYS), options);
+        }
+    }
+    std::unique_ptr<fault::Scoped> m_pRefused;
+};
+
+TEST_P(CAprProcessTimedJoinTest, AnswersFalseOnTimeOutAndKeepsTheChild) {
     ShellArgs args("read line; exit 4");
     TestProcess process(kShell, args.apszArgs, nullptr);
     ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
@@ -459,7 +474,7 @@ TEST(CAprProcessTest, TimedJoinAnswersFalseOnTimeOutAndKeepsTheChild) {
 
 // A stopped child has not ended: a timed Join runs out on it, and once the
 // child is continued a timed Join answers its code.
-TEST(CAprProcessTest, TimedJoinWaitsThroughAStop) {
+TEST_P(CAprProcessTimedJoinTest, WaitsThroughAStop) {
     ShellArgs args("kill -STOP $$; exit 6");
     TestProcess process(kShell, args.apszArgs, nullptr);
     ASSERT_TRUE(process.Start());
@@ -471,6 +486,11 @@ TEST(CAprProcessTest, TimedJoinWaitsThroughAStop) {
     EXPECT_EQ(6, process.ExitCode());
     EXPECT_FALSE(process.Signaled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, CAprProcessTimedJoinTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "InSteps" : "OnTheProcessDescriptor");
+                         });
 
 TEST(CAprProcessTest, PidNamesTheChildFromItsStartOn) {
     ShellArgs args("echo $$");

@@ -11,6 +11,14 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#if __has_include(<sys/pidfd.h>)
+// Process descriptors, through the C library (glibc 2.36 and later). The
+// header of 2.36 leaves out C linkage for C++: it is given here.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#define QUARNAPR_HAVE_PIDFD 1
+#endif
 #endif
 #include <sys/wait.h>
 #include <time.h>
@@ -262,9 +270,9 @@ namespace {
 // 5.3 and later): it becomes readable when the child ends. Answers false when
 // no such descriptor can be made.
 bool AwaitOnProcessDescriptor(pid_t nPid, unsigned long ulMilliseconds) {
-#if defined(SYS_pidfd_open)
+#if defined(QUARNAPR_HAVE_PIDFD)
     // Close-on-exec by itself.
-    const int nFd = static_cast<int>(syscall(SYS_pidfd_open, nPid, 0));
+    const int nFd = pidfd_open(nPid, 0);
     if (nFd < 0) {
         return false;
     }
