@@ -323,8 +323,8 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
     if (ulMilliseconds == 0 || AwaitOnProcessDescriptor(proc.pid, ulMilliseconds)) {
         return;
     }
-    // Elsewhere the child is looked at, without reaping it, in steps that
-    // grow from 1 ms to 16 ms.
+    // Without a process descriptor the child is looked at, without reaping
+    // it, in pauses that grow from 1 ms to 16 ms.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulMilliseconds);
     long nStepMs = 1;
     for (;;) {
