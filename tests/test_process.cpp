@@ -390,6 +390,11 @@ TEST(CAprProcessTest, FailedWaitAnswersFalseAndLeavesTheChildToWaitFor) {
         fault::Scoped failing("apr_proc_wait", APR_FROM_OS_ERROR(EINTR));
         EXPECT_FALSE(process.Join());
     }
+    {
+        // A timed Join answers the failure too, without waiting on.
+        fault::Scoped failing("apr_proc_wait", APR_FROM_OS_ERROR(EINTR));
+        EXPECT_FALSE(process.Join(static_cast<unsigned long>(exectest::kPatience.count())));
+    }
     EXPECT_EQ(1, process.State());
     EXPECT_EQ(0, process.ExitCode());
     EXPECT_TRUE(process.Join());
