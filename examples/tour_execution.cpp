@@ -1,7 +1,9 @@
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "Tour.h"
 
@@ -125,11 +127,39 @@ void TourExecution() {
     std::printf("child /bin/sh -c \"exit 3\": Start %s, Join %s, exit code %d\n", bStarted ? "true" : "false",
                 bJoined ? "true" : "false", child.ExitCode());
 
+    // Process control: the child's output through a pipe, read before the
+    // Join (a child that writes more than a pipe holds waits for the
+    // reader), its process id, and a Join with a time limit.
+    const char* const apszList[] = {"/bin/sh", "-c", "echo pid $$; ls /", nullptr};
+    CAprProcess lister("/bin/sh", apszList, nullptr);
+    lister.SetStdout(CAprProcess::STREAM_PIPE);
+    lister.SetStderr(CAprProcess::STREAM_NULL);
+    lister.SetWorkingFolder("/");
+    if (lister.Start()) {
+        std::string output;
+        lister.ReadOutput(output);
+        const bool bEnded = lister.Join(5000);
+        std::printf("child %ld wrote %zu bytes, the first line \"%s\"; joined within 5 s: %s\n",
+                    static_cast<long>(lister.Pid()), output.size(), output.substr(0, output.find('\n')).c_str(),
+                    bEnded ? "yes" : "no");
+    }
+
+    // A child that would run for a minute: the timed Join gives up, Kill ends
+    // it, and the Join after it collects it.
+    const char* const apszSleeper[] = {"/bin/sh", "-c", "exec sleep 60", nullptr};
+    CAprProcess sleeper("/bin/sh", apszSleeper, nullptr);
+    if (sleeper.Start() && !sleeper.Join(100)) {
+        sleeper.Kill(SIGTERM);
+        sleeper.Join();
+        std::printf("a child still running after 100 ms was ended: signal %d (%s)\n", sleeper.ExitCode(),
+                    sleeper.Signaled() ? "killed" : "exited");
+    }
+
     const char* const apszMissing[] = {"/nonexistent/program", nullptr};
     CAprProcess missing(apszMissing[0], apszMissing, nullptr);
     try {
         missing.Start();
     } catch (const CAprProcess::CInitError& e) {
-        std::printf("a missing program is not started: status %d\n", e.m_nStatus);
+        std::printf("a missing program is not started: %s\n", e.what());
     }
 }

@@ -86,6 +86,8 @@ constexpr const char* kCalls[] = {
     "apr_proc_create",
     "posix_spawn",
     "apr_proc_wait",
+    "apr_proc_kill",
+    "pidfd_open",
     "apr_stat",
     "apr_file_copy",
     "apr_dir_open",
@@ -565,6 +567,22 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
 }
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
+QUARNAPR_FAULT(apr_proc_kill, proc, (apr_proc_t * proc, int sig), (proc, sig))
+
+// The process descriptor of a timed join on Linux (an armed call fails with
+// the injected status as its errno).
+extern "C" int pidfd_open(pid_t pid, unsigned int flags) {
+    using Fn = int (*)(pid_t, unsigned int);
+    QUARNAPR_FAULT_SLOT("pidfd_open");
+    static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("pidfd_open"));
+    apr_status_t nInjected = APR_SUCCESS;
+    bool bCallThrough = false;
+    if (fault::Decide(s_nSlot, nullptr, &nInjected, &bCallThrough)) {
+        errno = nInjected;
+        return -1;
+    }
+    return s_pfnReal(pid, flags);
+}
 
 // ---- File system ----
 QUARNAPR_FAULT(apr_stat, finfo, (apr_finfo_t * finfo, const char* fname, apr_int32_t wanted, apr_pool_t* pool),

@@ -254,6 +254,30 @@ void ChildStart(CReport& report, CDescriptorsTaken& taken, const CFiles&) {
     });
 }
 
+// A child's two pipes take two descriptors each: one short of them, the
+// start throws the pipe's status and closes the pipe it had made; with them,
+// the child runs with its pipes.
+void ChildStartWithPipes(CReport& report, CDescriptorsTaken& taken, const CFiles&) {
+    const char* const apszArgs[] = {"/bin/sh", "-c", "cat", nullptr};
+    for (const int nFree : {3, 4}) {
+        WithFree(report, taken, nFree, std::to_string(nFree) + " descriptors for two pipes", [&] {
+            CAprProcess process("/bin/sh", apszArgs, nullptr);
+            process.SetStdin(CAprProcess::STREAM_PIPE);
+            process.SetStdout(CAprProcess::STREAM_PIPE);
+            const apr_status_t nStatus = StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); });
+            if (nFree < 4) {
+                report.ExpectEq(EMFILE, nStatus, "status of the start one descriptor short");
+                return;
+            }
+            report.ExpectEq(synctest::kNothingThrown, nStatus, "status of the start with its descriptors");
+            std::string out;
+            report.Expect(process.WriteInput("x", 1) && process.CloseInput() && process.ReadOutput(out) && out == "x",
+                          "the child's pipes carried its input and output");
+            report.Expect(process.Join() && process.ExitCode() == 0, "the child ran and was waited for");
+        });
+    }
+}
+
 // True when the build has UndefinedBehaviorSanitizer's dynamic type check.
 bool UndefinedBehaviorSanitizerChecksTypes() {
     return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
@@ -292,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CDescriptorCase{"NamedProcessMutex", &NamedProcessMutex}, CDescriptorCase{"FileCopy", &FileCopy},
                       CDescriptorCase{"MapExistingFile", &MapExistingFile}, CDescriptorCase{"MapNewFile", &MapNewFile},
                       CDescriptorCase{"FolderListing", &FolderListing}, CDescriptorCase{"LibraryLoad", &LibraryLoad},
-                      CDescriptorCase{"ChildStart", &ChildStart}),
+                      CDescriptorCase{"ChildStart", &ChildStart},
+                      CDescriptorCase{"ChildStartWithPipes", &ChildStartWithPipes}),
     [](const ::testing::TestParamInfo<CDescriptorCase>& info) { return info.param.pszName; });
 
 namespace {

@@ -1,10 +1,12 @@
 // Stress for the execution classes: thousands of jobs from several submitting
 // threads through one pool, starts racing with the pool's exit, churn of
-// threads and workers that must leave no thread, stack or memory behind, and
-// processes that exit while a detached thread of the library is ending.
+// threads and workers that must leave no thread, stack or memory behind,
+// processes that exit while a detached thread of the library is ending, and
+// children started with pipes from several threads at once.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
@@ -277,4 +279,42 @@ TEST(ExecutionStressTest, ProcessExitsCleanlyWhileADetachedThreadIsEnding) {
                           << " (an exit code, or the number of the signal that ended it)";
         }
     }
+}
+
+// Children started from several threads at once, each with a stdin and a
+// stdout pipe: every end the library opens is close-on-exec from its
+// creation, so a child holds no other child's pipe end. Each child lists the
+// descriptors it has above its standard streams: only those that the test
+// process itself lets every child inherit.
+TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
+    const int kThreads = 4;
+    const int kChildren = 50;
+    std::string inherited;
+    for (int nFd = 3; nFd < 1024; ++nFd) {
+        const int nFlags = ::fcntl(nFd, F_GETFD);
+        if (nFlags >= 0 && (nFlags & FD_CLOEXEC) == 0) {
+            inherited += std::to_string(nFd) + "\n";
+        }
+    }
+    const char* const apszEnv[] = {"QUARNAPR_PROBE=fds", nullptr};
+    std::atomic<int> nWrong{0};
+    std::vector<std::unique_ptr<synctest::CHelperThread>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<synctest::CHelperThread>([&] {
+            for (int i = 0; i < kChildren; ++i) {
+                CAprProcess child(QUARNAPR_TEST_EXEC_PROBE, nullptr, apszEnv);
+                child.SetStdin(CAprProcess::STREAM_PIPE);
+                child.SetStdout(CAprProcess::STREAM_PIPE);
+                std::string listed;
+                const bool bRan = child.Start() && child.ReadOutput(listed) && child.Join();
+                if (!bRan || child.ExitCode() != 0 || listed != inherited) {
+                    ++nWrong;
+                }
+            }
+        }));
+    }
+    for (const auto& pThread : threads) {
+        EXPECT_TRUE(pThread->Join());
+    }
+    EXPECT_EQ(0, nWrong.load());
 }

@@ -801,7 +801,8 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
              CAprProcess process("/nonexistent-quarnapr/missing", apszArgs, nullptr);
              process.Start();
          },
-         ENOENT, enoent},
+         // A start's error names the program first.
+         ENOENT, "/nonexistent-quarnapr/missing: " + enoent},
         {"CAprMmap::CInitError", [] { CAprMmap map("/nonexistent-quarnapr/file", 16, CAprMmap::MODE_READONLY); },
          ENOENT, enoent},
         {"CAprUuid::CInitError", [] { CAprUuid uuid("not a uuid"); }, 1, "not a UUID text"},

@@ -20,7 +20,10 @@
 //     catch (const CAprError& e) { std::fprintf(stderr, "%s\n", e.what()); }
 //
 // what() answers APR's text for the status (apr_strerror) and the status
-// number, for instance "No such file or directory (APR status 2)". A status
+// number, for instance "No such file or directory (APR status 2)"; the error
+// of a child process's start puts the program's name (or the file's that
+// could not be opened) before it, "/no/such/prog: No such file or directory
+// (APR status 2)" (see CAprProcess). A status
 // of 0, which the library throws for an operation refused before any APR
 // call (a lock without APR object, a map without a file name), reads
 // "refused before any APR call (APR status 0)". A type whose status is no

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 // CAprRunnable: the base of everything that is started and later waited for:
 // threads (CAprThread, and through it the pooled worker CAprPooledThread) and
@@ -178,7 +179,9 @@ private:
 };
 
 // CAprProcess: starts a program as a child process, waits for it and reads
-// its exit code.
+// its exit code; before the start, it may be given a working folder and
+// where its standard streams go, and once started it may be signalled and
+// joined with a time limit.
 //
 // The path is executed as given, with no shell and no search of PATH, with
 // the argument vector ppszArgs (null-terminated, the program's name
@@ -188,50 +191,107 @@ private:
 // vector starts the program with no arguments, as an empty one (only the null
 // entry) does; Linux since 5.18 gives such a program one empty argument. A
 // null environment vector means that the child inherits the caller's
-// environment; an empty one gives it an empty environment. No other
-// attribute is set: the child shares the caller's standard streams and
-// working folder.
+// environment; an empty one gives it an empty environment. Unless set below,
+// the child shares the caller's standard streams and working folder.
 //   state 0    Start -> 1, true;  StartDetach -> 2, true
 //   state 1/2  Start, StartDetach -> false, nothing happens
-// Join waits until the child has ended, stores its exit code (for a child
-// ended by a signal, the signal's number), sets the state to 2 and answers
-// true; a failed wait answers false and changes nothing. Join answers false at
-// once when no child was started or the child has been waited for already. A
-// child started detached is not kept for a wait, yet on POSIX it stays the
-// caller's child, which nobody reaps unless Join is called: Join waits for it
-// too. Without a program path (null), or once the object's sub-pool (which
-// holds its process attributes) has gone, the start is not tried: Start and
-// StartDetach answer false.
+// Join waits until the child has ended (exited, or killed by a signal),
+// however often it stops and is continued on the way, stores its exit code
+// (for a child ended by a signal, the signal's number), sets the state to 2
+// and answers true; a failed wait answers false and changes nothing. Join
+// answers false at once when no child was started or the child has been
+// waited for already. Join(ulMilliseconds) is the same wait for at most that
+// long (0 only looks; at most about 49.7 days): it answers false when the
+// time ran out, and the child is then kept for a later Join. A child started
+// detached is not kept for a wait, yet on POSIX it stays the caller's child,
+// which nobody reaps unless Join is called: Join waits for it too. The
+// caller must not reap the child by other means (a waitpid of its own): the
+// object's waits then fail. Without a program path (null), or once the
+// object's sub-pool (which holds its process attributes) has gone, the start
+// is not tried: Start and StartDetach answer false.
+//
+// Process control. Pid() answers the child's process id from the start on,
+// also after it was joined (the number may by then name another process),
+// and -1 before any start. Kill(nSignal) sends the signal nSignal (SIGTERM,
+// SIGKILL, ...; 0 only tests that the child is there) to the child that the
+// object has not yet joined, a detached one included, and answers true when
+// it was sent, also to a child that has ended and is not yet joined; false
+// when the object has no such child or the system refused. On Windows every
+// signal ends the child (TerminateProcess).
+//
+// Settings for the start, made before it: after a start they change nothing
+// and answer false, as they do for a value they do not take; otherwise they
+// answer true. Each copies its text, so the caller's string may go away at
+// once. What they name is opened by the start, and a setting that cannot be
+// opened fails it (see Throws).
+// - SetWorkingFolder(pszFolder): the child starts in that folder (null: the
+//   caller's, the default). The folder is opened by the start, a relative
+//   name from the caller's working folder at that moment. A relative program
+//   path is then found from the child's folder, as the exec finds it.
+// - SetStdin, SetStdout, SetStderr(eMode, pszPath): where the stream goes,
+//   as StreamMode says; pszPath is used by STREAM_FILE and STREAM_APPEND,
+//   which need it (null answers false), and ignored otherwise. STREAM_APPEND
+//   is for stdout and stderr only. Files are opened by the start, a new one
+//   with the mode 0666 less the umask, through symbolic links.
+//
+// Pipes. For a stream set to STREAM_PIPE the object keeps its end of a pipe
+// from the start until it is read to its end (stdout, stderr), closed
+// (stdin) or the object is destroyed; Join does not close it, so what the
+// child wrote may be read after the Join (a pipe holds 64 KiB on Linux: a
+// child that writes more waits until the caller reads, so read before the
+// Join). ReadOutput and ReadError read the child's stdout and stderr pipes
+// until their end (every writer, the child and whatever it started, has
+// closed them), append what they read to the string and answer true; then
+// the pipe is closed. They answer false without a pipe (never set, not
+// started, already read to its end) and on a read error (what was read stays
+// appended, and the pipe is closed). A child that fills one pipe while the
+// caller reads the other to its end waits for ever: with both pipes, read
+// them from two threads, or send stderr to a file. WriteInput writes all
+// nSize bytes into the child's stdin pipe and answers true, false without a
+// pipe or when the write fails (the child has closed its input: no SIGPIPE
+// is raised); CloseInput closes that pipe, so that the child reads its end,
+// and answers false without one.
 //
 // Starting. On POSIX the child is started with posix_spawn, which shares the
 // caller's memory until the program is executed: the cost of a start does
 // not grow with the caller's size or with the number of its pool objects,
 // and a failed exec comes back to Start. The child inherits every descriptor
-// of the caller that is not close-on-exec, the caller's signal mask and
-// ignored signals, with SIGCHLD at its default, as APR's own start gave it.
-// No descriptor that the library or APR opens on the library's behalf
-// reaches the child: APR opens its own files close-on-exec, and the one APR
-// call of the library that opens a descriptor without (the making of an
-// unnamed CAprProcMutex, which opens /dev/zero for a moment) and the starts
-// exclude each other through a gate of the library's, which the starts
-// hold shared. A process forked (with fork) while another of its threads
-// held the gate finds it held for good, as it finds APR's own locks that
-// such a thread held: that child makes no unnamed process mutex and starts
-// no child through this class. On Windows the child is
-// started with apr_proc_create and the object's process attributes, which
-// elsewhere are only kept.
+// of the caller that is not close-on-exec (APR opens its own files
+// close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
+// at its default, as APR's own start gave it. The files, pipes and folder
+// that the start opens for the settings are close-on-exec in the caller and
+// numbered above 2: only the child they are meant for gets them, as its
+// standard streams (a second child started meanwhile gets none of them), and
+// the caller closes its copies of the child's ends once the child is
+// started. No descriptor that the library or APR opens on the library's
+// behalf reaches the child: APR opens its own files close-on-exec, and the
+// one APR call of the library that opens a descriptor without (the making of
+// an unnamed CAprProcMutex, which opens /dev/zero for a moment) and the
+// starts exclude each other through a gate of the library's, which the
+// starts hold shared. A process forked (with fork) while another of its
+// threads held the gate finds it held for good, as it finds APR's own locks
+// that such a thread held: that child makes no unnamed process mutex and
+// starts no child through this class. On Windows the child is started with apr_proc_create and the
+// object's process attributes, which elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or apr_procattr_error_check_set fails. Start and
-// StartDetach throw CAprProcess::CInitError when the
-// child cannot be started, carrying the errno of the failure, the exec's
-// included: a program that does not exist (ENOENT), cannot be executed
-// (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
-// whose interpreter line names a missing program (ENOENT). No child is left
-// behind; the state stays 0 and a later start may try again.
+// StartDetach throw CAprProcess::CInitError when the child cannot be
+// started, carrying the errno of the failure, the exec's included: a program
+// that does not exist (ENOENT), cannot be executed (EACCES, also a folder),
+// is in no executable format (ENOEXEC), or a script whose interpreter line
+// names a missing program (ENOENT). Its what() names the program first:
+// "/no/such/prog: No such file or directory (APR status 2)". A file or
+// working folder of the settings that cannot be opened throws the same way
+// with that file's or folder's name in place of the program's. A long name
+// is cut, the status number kept. No child is left behind and nothing the
+// start opened stays open; the state stays 0 and a later start may try
+// again. The setters may throw std::bad_alloc.
 //
-// Threads: the object holds no lock; one thread at a time uses it. The
-// destructor neither waits for the child nor ends it.
+// Threads: the object holds no lock; one thread at a time uses it (Kill
+// included: to end a child that takes too long, Join with a time limit and
+// then Kill, on one thread). The destructor neither waits for the child nor
+// ends it; it closes the object's pipe ends.
 class QUARNAPR_API CAprProcess : public CAprRunnable {
 public:
     // Thrown when the process attributes or the child cannot be created;
@@ -239,18 +299,44 @@ public:
     class CInitError : public CAprError {
     public:
         explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
+        // what() names pszName (the program, file or folder) before APR's
+        // text: "<name>: <APR's text> (APR status <n>)".
+        CInitError(apr_status_t nStatus, const char* pszName);
         apr_status_t m_nStatus;
+    };
+
+    // Where a standard stream of the child goes.
+    enum StreamMode : int {
+        STREAM_INHERIT,  // the caller's stream (the default)
+        STREAM_NULL,     // the null device (/dev/null)
+        STREAM_FILE,     // stdin reads the file; stdout, stderr create it or truncate it
+        STREAM_APPEND,   // stdout, stderr append to the file, creating it
+        STREAM_PIPE      // a pipe to the caller: WriteInput, ReadOutput, ReadError
     };
 
     CAprProcess(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv);
     ~CAprProcess() override;
 
     bool Join() override;
+    bool Join(unsigned long ulMilliseconds);
     // True when the child that the last successful Join waited for was ended
     // by a signal (ExitCode is then the signal's number); false when it
     // exited by itself (ExitCode is its exit status), and before any such
     // Join. Always false on Windows.
     bool Signaled() const;
+
+    pid_t Pid() const;
+    bool Kill(int nSignal);
+
+    bool SetWorkingFolder(const char* pszFolder);
+    bool SetStdin(StreamMode eMode, const char* pszPath = nullptr);
+    bool SetStdout(StreamMode eMode, const char* pszPath = nullptr);
+    bool SetStderr(StreamMode eMode, const char* pszPath = nullptr);
+
+    bool ReadOutput(std::string& strOut);
+    bool ReadError(std::string& strErr);
+    bool WriteInput(const void* pData, size_t nSize);
+    bool CloseInput();
 
 protected:
     bool StartRunning(bool bDetach) override;
@@ -262,6 +348,14 @@ private:
     static size_t PtrPtrSize(const char* const* ppszVector);
     void InitParam(const char* pszProgram, const char* const* ppszArgs, const char* const* ppszEnv);
     void DestroyParam();
+    // One wait for the child as apr_proc_wait makes it, the outcome stored
+    // when it has ended; answers apr_proc_wait's status.
+    apr_status_t _Wait(apr_wait_how_e eHow);
+    // The settings, made by the first setter.
+    struct Settings;
+    Settings& _Settings();
+    bool _SetStream(int nStream, StreamMode eMode, const char* pszPath);
+    bool _ReadPipe(int nStream, std::string& strOut);
 
     apr_proc_t m_Proc;
     apr_procattr_t* m_pProcAttr;
@@ -273,6 +367,9 @@ private:
     // The child that the last successful Join waited for was ended by a
     // signal.
     bool m_bSignaled;
+    // The working folder, the streams and the object's pipe ends; null while
+    // nothing was set.
+    Settings* m_pSettings;
 };
 
 // CAprPooledThread: a worker thread that lives as long as its object and runs

@@ -8,6 +8,12 @@
 #include <apr_file_io.h>
 #include <apr_thread_proc.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "QuarnAprWrapper.h"
+
 namespace quarnapr_platform {
 
 // True when pszPath exists, of any kind (an existence-only access test).
@@ -88,11 +94,57 @@ void CloseNamedLock(NamedLock& lock);
 // child with an empty one, null where APR passes it on by itself.
 const char* const* InheritedEnvironment();
 
+// A descriptor on POSIX, a HANDLE on Windows; kNoHandle is none (-1 is
+// INVALID_HANDLE_VALUE there).
+typedef std::intptr_t Handle_t;
+const Handle_t kNoHandle = -1;
+
+// What a child gets at its start besides its program, opened by the parent
+// beforehand: for each standard stream (0 stdin, 1 stdout, 2 stderr) the
+// handle that becomes it (kNoHandle: the caller's stream is inherited) and
+// the parent's end of a pipe to it, and the working folder (kNoHandle and
+// null: the caller's). Every handle here is one that no child inherits
+// (close-on-exec), and none is a standard stream's number.
+struct ChildSetup {
+    Handle_t anChild[3] = {kNoHandle, kNoHandle, kNoHandle};
+    Handle_t anParent[3] = {kNoHandle, kNoHandle, kNoHandle};
+    Handle_t nFolder = kNoHandle;
+    const char* pszFolder = nullptr;
+};
+
+// Opens what stream nStream of the child is to be, as eMode and pszPath say
+// (see CAprProcess::StreamMode), into setup; answers APR's status. Nothing is
+// opened for STREAM_INHERIT, nor on a failure.
+apr_status_t OpenChildStream(ChildSetup& setup, int nStream, CAprProcess::StreamMode eMode, const char* pszPath);
+
+// Opens the folder pszFolder for the child to start in, into setup; answers
+// APR's status.
+apr_status_t OpenChildFolder(ChildSetup& setup, const char* pszFolder);
+
+// Closes nHandle unless it is kNoHandle, and makes it kNoHandle.
+void CloseStreamHandle(Handle_t& nHandle);
+
+// Reads from nHandle until its end and appends what it read to strOut;
+// answers APR's status (what was read before a failure stays appended).
+apr_status_t ReadToEnd(Handle_t nHandle, std::string& strOut);
+
+// Writes nSize bytes from pData to nHandle, all of them unless it fails;
+// answers APR's status. A pipe whose reader has gone answers EPIPE and
+// raises no signal.
+apr_status_t WriteAll(Handle_t nHandle, const void* pData, size_t nSize);
+
+// Waits until the child of proc has ended, for ulMilliseconds at most; may
+// come back earlier, and at once when the wait cannot be made. The caller
+// then looks with apr_proc_wait, which reaps the child: this wait does not.
+void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds);
+
 // Starts pszProgram as a child with the argument and environment vectors
-// given and fills proc for apr_proc_wait; answers APR's status. pAttr and
-// pPool are what apr_proc_create takes, where the platform starts through it.
+// given and what setup holds, and fills proc for apr_proc_wait; answers APR's
+// status. pAttr and pPool are what apr_proc_create takes, where the platform
+// starts through it.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
-                          const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool);
+                          const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
+                          apr_pool_t* pPool);
 
 // ---- Files that get their name once they are complete ----
 

@@ -21,12 +21,18 @@
 //                   <file>, read and written back under the lock; exits
 //                   with 0 when every lock and unlock succeeded;
 //   fds=<file>      writes each descriptor open in it, a line each: its
-//                   number, a space and what it refers to; exits with 0.
+//                   number, a space and what it refers to; exits with 0;
+//   sigchld         writes what SIGCHLD's disposition is ("default",
+//                   "ignored" or "handled") to its stdout, then reads its
+//                   stdin until its end and exits with 0;
+//   fds             writes the number of every descriptor it has open above
+//                   2 to its stdout, one per line, and exits with 0.
 //
 // A mode that fails otherwise exits with 2 (3 for an exception).
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QuarnAprWrapper.h>
@@ -68,6 +74,22 @@ int EndUnderADetachedThread() {
     // Run has begun: its thread is about to take its exit step while the
     // process exits.
     while (!g_bRunBegun) {
+    }
+    return 0;
+}
+
+int ReportSigchld() {
+    struct sigaction action = {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) {
+        return 2;
+    }
+    const char* pszSeen = action.sa_handler == SIG_DFL   ? "default"
+                          : action.sa_handler == SIG_IGN ? "ignored"
+                                                         : "handled";
+    std::printf("%s", pszSeen);
+    std::fflush(stdout);
+    char aBuffer[256];
+    while (read(0, aBuffer, sizeof aBuffer) > 0) {
     }
     return 0;
 }
@@ -160,6 +182,21 @@ int WriteDescriptors(const char* pszFile) {
     return std::fclose(pOut) == 0 ? 0 : 2;
 }
 
+int ListDescriptors() {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) {
+        return 2;
+    }
+    while (const dirent* pEntry = readdir(pDir)) {
+        const int nFd = std::atoi(pEntry->d_name);
+        if (pEntry->d_name[0] != '.' && nFd > 2 && nFd != dirfd(pDir)) {
+            std::printf("%d\n", nFd);
+        }
+    }
+    closedir(pDir);
+    return 0;
+}
+
 int Run(const char* pszMode, int argc, char** argv) {
     if (std::strncmp(pszMode, "args=", 5) == 0) {
         return WriteArguments(pszMode + 5, argc, argv);
@@ -178,6 +215,12 @@ int Run(const char* pszMode, int argc, char** argv) {
     }
     if (std::strncmp(pszMode, "fds=", 4) == 0) {
         return WriteDescriptors(pszMode + 4);
+    }
+    if (std::strcmp(pszMode, "sigchld") == 0) {
+        return ReportSigchld();
+    }
+    if (std::strcmp(pszMode, "fds") == 0) {
+        return ListDescriptors();
     }
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <apr_proc_mutex.h>
+#include <apr_portable.h>
 
 #include <csignal>
 #include <cstring>
@@ -82,8 +83,139 @@ const char* const* InheritedEnvironment() {
     return nullptr;
 }
 
+namespace {
+
+apr_status_t LastError() {
+    return APR_FROM_OS_ERROR(::GetLastError());
+}
+
+}  // namespace
+
+// Handles made here are not inheritable: only the copies that
+// apr_proc_create makes for the child's standard streams are.
+apr_status_t OpenChildStream(ChildSetup& setup, int nStream, CAprProcess::StreamMode eMode, const char* pszPath) {
+    const bool bInput = nStream == 0;
+    DWORD dwAccess = bInput ? GENERIC_READ : GENERIC_WRITE;
+    DWORD dwCreation = bInput ? OPEN_EXISTING : CREATE_ALWAYS;
+    switch (eMode) {
+        case CAprProcess::STREAM_INHERIT:
+            return APR_SUCCESS;
+        case CAprProcess::STREAM_PIPE: {
+            HANDLE hRead = nullptr;
+            HANDLE hWrite = nullptr;
+            if (!::CreatePipe(&hRead, &hWrite, nullptr, 0)) {
+                return LastError();
+            }
+            setup.anChild[nStream] = reinterpret_cast<Handle_t>(bInput ? hRead : hWrite);
+            setup.anParent[nStream] = reinterpret_cast<Handle_t>(bInput ? hWrite : hRead);
+            return APR_SUCCESS;
+        }
+        case CAprProcess::STREAM_NULL:
+            pszPath = "NUL";
+            dwCreation = OPEN_EXISTING;
+            break;
+        case CAprProcess::STREAM_FILE:
+            break;
+        case CAprProcess::STREAM_APPEND:
+            dwAccess = FILE_APPEND_DATA;
+            dwCreation = OPEN_ALWAYS;
+            break;
+    }
+    const HANDLE hFile = ::CreateFileA(pszPath, dwAccess, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, dwCreation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return LastError();
+    }
+    setup.anChild[nStream] = reinterpret_cast<Handle_t>(hFile);
+    return APR_SUCCESS;
+}
+
+// The folder is handed to apr_procattr_dir_set by name; its existence is
+// tested here so that a missing one is reported as the folder's.
+apr_status_t OpenChildFolder(ChildSetup& setup, const char* pszFolder) {
+    const DWORD dwAttributes = ::GetFileAttributesA(pszFolder);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+        return LastError();
+    }
+    if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return APR_FROM_OS_ERROR(ERROR_DIRECTORY);
+    }
+    setup.pszFolder = pszFolder;
+    return APR_SUCCESS;
+}
+
+void CloseStreamHandle(Handle_t& nHandle) {
+    if (nHandle != kNoHandle) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(nHandle));
+        nHandle = kNoHandle;
+    }
+}
+
+apr_status_t ReadToEnd(Handle_t nHandle, std::string& strOut) {
+    char aBuffer[16384];
+    for (;;) {
+        DWORD dwRead = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(nHandle), aBuffer, sizeof aBuffer, &dwRead, nullptr)) {
+            const DWORD dwError = ::GetLastError();
+            // A pipe whose writers have all gone ends so.
+            return dwError == ERROR_BROKEN_PIPE ? APR_SUCCESS : APR_FROM_OS_ERROR(dwError);
+        }
+        if (dwRead == 0) {
+            return APR_SUCCESS;
+        }
+        strOut.append(aBuffer, dwRead);
+    }
+}
+
+// No signal is raised here for a reader that has gone.
+apr_status_t WriteAll(Handle_t nHandle, const void* pData, size_t nSize) {
+    const char* pNext = static_cast<const char*>(pData);
+    while (nSize > 0) {
+        const DWORD dwChunk = nSize < 0x40000000 ? static_cast<DWORD>(nSize) : 0x40000000;
+        DWORD dwWritten = 0;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(nHandle), pNext, dwChunk, &dwWritten, nullptr)) {
+            return LastError();
+        }
+        pNext += dwWritten;
+        nSize -= dwWritten;
+    }
+    return APR_SUCCESS;
+}
+
+void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
+    // INFINITE is 0xFFFFFFFF: a longer wait is made of shorter ones.
+    const DWORD dwWait = ulMilliseconds < INFINITE ? static_cast<DWORD>(ulMilliseconds) : INFINITE - 1;
+    (void)::WaitForSingleObject(proc.hproc, dwWait);
+}
+
+// The child is started by apr_proc_create with the object's attributes; the
+// handles of setup become its standard streams through them.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
-                          const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
+                          const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
+                          apr_pool_t* pPool) {
+    typedef apr_status_t (*SetStream_t)(apr_procattr_t*, apr_file_t*, apr_file_t*);
+    static const SetStream_t s_apfnSet[3] = {&apr_procattr_child_in_set, &apr_procattr_child_out_set,
+                                             &apr_procattr_child_err_set};
+    for (int i = 0; i < 3; ++i) {
+        if (setup.anChild[i] == kNoHandle) {
+            continue;
+        }
+        apr_os_file_t hChild = reinterpret_cast<HANDLE>(setup.anChild[i]);
+        apr_file_t* pChild = nullptr;
+        apr_status_t nStatus = apr_os_file_put(&pChild, &hChild, i == 0 ? APR_FOPEN_READ : APR_FOPEN_WRITE, pPool);
+        if (nStatus == APR_SUCCESS) {
+            nStatus = s_apfnSet[i](pAttr, pChild, nullptr);
+        }
+        if (nStatus != APR_SUCCESS) {
+            return nStatus;
+        }
+    }
+    if (setup.pszFolder != nullptr) {
+        const apr_status_t nStatus = apr_procattr_dir_set(pAttr, setup.pszFolder);
+        if (nStatus != APR_SUCCESS) {
+            return nStatus;
+        }
+    }
     return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
 }
 
