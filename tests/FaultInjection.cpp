@@ -92,6 +92,12 @@ constexpr const char* kCalls[] = {
     "apr_file_open",
     "apr_file_info_get",
     "apr_file_write",
+    "apr_file_read_full",
+    "apr_file_write_full",
+    "apr_file_seek",
+    "apr_file_flush",
+    "apr_file_sync",
+    "apr_file_close",
     "apr_file_link",
     "apr_mmap_create",
     "apr_mmap_offset",
@@ -576,6 +582,17 @@ QUARNAPR_FAULT(apr_file_info_get, thefile, (apr_finfo_t * finfo, apr_int32_t wan
                (finfo, wanted, thefile))
 QUARNAPR_FAULT(apr_file_write, thefile, (apr_file_t * thefile, const void* buf, apr_size_t* nbytes),
                (thefile, buf, fault::CappedWrite(nbytes)))
+QUARNAPR_FAULT(apr_file_read_full, thefile,
+               (apr_file_t * thefile, void* buf, apr_size_t nbytes, apr_size_t* bytes_read),
+               (thefile, buf, nbytes, bytes_read))
+QUARNAPR_FAULT(apr_file_write_full, thefile,
+               (apr_file_t * thefile, const void* buf, apr_size_t nbytes, apr_size_t* bytes_written),
+               (thefile, buf, nbytes, bytes_written))
+QUARNAPR_FAULT(apr_file_seek, thefile, (apr_file_t * thefile, apr_seek_where_t where, apr_off_t* offset),
+               (thefile, where, offset))
+QUARNAPR_FAULT(apr_file_flush, thefile, (apr_file_t * thefile), (thefile))
+QUARNAPR_FAULT(apr_file_sync, thefile, (apr_file_t * thefile), (thefile))
+QUARNAPR_FAULT(apr_file_close, file, (apr_file_t * file), (file))
 QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
 QUARNAPR_FAULT(apr_mmap_create, newmmap,
                (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,

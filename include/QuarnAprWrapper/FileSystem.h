@@ -455,4 +455,153 @@ private:
     std::string m_strLastError;
 };
 
+// CAprFileStream: one open file and its contents, through APR's file calls
+// (apr_file_open, apr_file_read_full, apr_file_write_full, apr_file_seek,
+// apr_file_info_get, apr_file_flush, apr_file_sync, apr_file_close).
+//
+// Opening. The constructor opens the file in one of four modes:
+//   MODE_READ               an existing file, for reading;
+//   MODE_WRITE              for writing, made when missing and truncated to
+//                           length 0 when it exists;
+//   MODE_APPEND             for writing at the end, made when missing and
+//                           kept as it is when it exists: every write goes to
+//                           the end of the file, wherever Seek has put the
+//                           position (reading is not offered);
+//   MODE_CREATE_EXCLUSIVE   a new file, for writing: the open fails with
+//                           EEXIST when the name exists already (a link
+//                           included, even a dangling one), so that of
+//                           several creators exactly one gets it.
+// A file that is made gets the platform's default permissions less the
+// process's umask (0666 & ~umask on POSIX). The file is opened close-on-exec
+// (APR's default): a child process started meanwhile does not inherit it.
+// With bBuffered the stream reads and writes through APR's buffer of 4 KiB,
+// which suits many small reads or writes: what is written then reaches the
+// file at Flush, Size, Seek, Close or when the buffer is full. Without it
+// (the default) every Read and WriteAll goes to the system at once, and
+// Flush has nothing to do.
+//
+// Results. Every operation reports what APR answered: the bool ones answer
+// true exactly on APR_SUCCESS, the others a value or -1; LastStatus answers
+// the status of the last operation (APR_SUCCESS, APR_EOF at the end of the
+// file, or the failed call's status; CApr::StatusText gives its text).
+//   Read        reads up to nSize bytes at the position, as many as the file
+//               still holds, and answers the count read: nSize, or less at
+//               the end of the file (0 when the position is at or past the
+//               end), LastStatus then APR_EOF; -1 when the read fails (what
+//               the buffer holds is then unspecified). A count of 0 reads
+//               nothing and answers 0.
+//   WriteAll    writes all nSize bytes at the position (at the end in
+//               MODE_APPEND), going on after a short write, and answers
+//               whether all were written; after a failure an unknown part of
+//               them may have reached the file.
+//   Seek        moves the position to nOffset bytes from the start, from the
+//               position or from the end, and answers the new position from
+//               the start; -1 when APR refuses (a negative result). A
+//               position past the end is allowed: a write there leaves a gap
+//               that reads as zero bytes.
+//   Size        the file's length in bytes, as it is now (buffered writes
+//               counted); -1 when it cannot be had.
+//   Flush       hands what the buffer holds to the system (apr_file_flush).
+//   Sync        Flush, then has the system write the file's data and
+//               metadata to the device (apr_file_sync, fsync on POSIX).
+//   Close       closes the file; the stream is closed afterwards whatever
+//               the answer (a close that fails may have lost buffered or
+//               written data: that is what false says).
+//   ReadAll     the rest of the file, from the position to its end, into a
+//               std::string (replacing its contents) or into a caller's
+//               buffer; true when the end was reached, with LastStatus
+//               APR_SUCCESS. The buffer form answers the count in nRead and
+//               false with APR_INCOMPLETE when more bytes follow than the
+//               buffer holds (it then holds the first nBufSize of them, and
+//               the position lies one byte beyond them). A
+//               file that grows while it is read is read to the end it has
+//               then; a source that never ends (/dev/zero) fills memory until
+//               std::bad_alloc.
+// The static ReadAll forms open pszPath for reading, read the whole file and
+// close it again: the short way for the many small files of a tree. They
+// answer false for a file that cannot be opened or read (a null path:
+// APR_EINVAL), with the status in *pnStatus when pnStatus is not null
+// (APR_SUCCESS after a whole read), and
+// throw only std::bad_alloc and what every pool object's constructor throws.
+//
+// Closed stream. After Close, and once the stream's sub-pool has gone
+// (destroyed or cleared through GetPool, or with the library, which closes
+// the file with it), the stream holds no file: Read, Seek and Size answer -1,
+// the other operations false (Close true), LastStatus APR_EBADF; none of
+// them calls APR. IsOpen tells.
+//
+// Throws: the constructor, CAprFileStream::CInitError with the status of the
+// failed open (APR_ENOENT for a missing file or folder in the path, EEXIST,
+// APR_EACCES, ...; APR_ENOPOOL as the general rules say); its what() is APR's
+// text and the status. A null path is reported ("pszPath") and throws
+// CInitError(0); a mode that is none of the four is reported ("eMode is one
+// of the four modes") and throws APR_EINVAL. Read, ReadAll and WriteAll
+// throw nothing but std::bad_alloc (ReadAll into a string); the other
+// operations throw nothing.
+//
+// Owns: the APR file, in its own sub-pool; the destructor closes it. Not
+// copyable.
+//
+// Threads: one thread at a time uses a given stream (LastStatus included);
+// distinct streams, also on one file, are independent, as the system's own
+// descriptors are. The static ReadAll forms may run on any threads at once.
+// Destroyed before the library goes down.
+class QUARNAPR_API CAprFileStream : public CAprPoolObject {
+public:
+    // Thrown when the file cannot be opened; m_nStatus is APR's status of
+    // the open, 0 for a null path.
+    class CInitError : public CAprError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    // How the file is opened (see above). The underlying type is int, so any
+    // int value may be passed; the others are refused.
+    enum Mode : int { MODE_READ, MODE_WRITE, MODE_APPEND, MODE_CREATE_EXCLUSIVE };
+
+    // Where Seek counts from.
+    enum Origin : int { FROM_START, FROM_CURRENT, FROM_END };
+
+    CAprFileStream(const char* pszPath, Mode eMode, bool bBuffered = false);
+    ~CAprFileStream() override;
+    CAprFileStream(const CAprFileStream&) = delete;
+    CAprFileStream& operator=(const CAprFileStream&) = delete;
+
+    apr_int64_t Read(void* pBuf, apr_size_t nSize);
+    bool WriteAll(const void* pBuf, apr_size_t nSize);
+    apr_int64_t Seek(apr_int64_t nOffset, Origin eOrigin = FROM_START);
+    apr_int64_t Size();
+    bool Flush();
+    bool Sync();
+    bool Close();
+    bool IsOpen() const { return m_pFile != nullptr; }
+    // The status of the last operation (see above); APR_SUCCESS after the
+    // constructor.
+    apr_status_t LastStatus() const { return m_nStatus; }
+
+    // The rest of the file into out, or into pBuf (nBufSize bytes, the count
+    // in nRead).
+    bool ReadAll(std::string& out);
+    bool ReadAll(void* pBuf, apr_size_t nBufSize, apr_size_t& nRead);
+    // The whole file at pszPath, opened for reading and closed again.
+    static bool ReadAll(const char* pszPath, std::string& out, apr_status_t* pnStatus = nullptr);
+    static bool ReadAll(const char* pszPath, void* pBuf, apr_size_t nBufSize, apr_size_t& nRead,
+                        apr_status_t* pnStatus = nullptr);
+
+private:
+    // Opens without throwing: the static forms' way in; the status is in
+    // m_nStatus, and the stream is closed when it is not APR_SUCCESS.
+    struct NoThrow {};
+    CAprFileStream(const char* pszPath, NoThrow);
+    apr_status_t _Open(const char* pszPath, Mode eMode, bool bBuffered);
+    // Notes nStatus as the last status; answers whether it is APR_SUCCESS.
+    bool _Note(apr_status_t nStatus);
+    // Clears the handle when the sub-pool that holds the file goes.
+    friend struct quarnapr_detail::Access;
+
+    apr_file_t* m_pFile;
+    apr_status_t m_nStatus;
+};
+
 #endif  // QUARNAPRWRAPPER_FILESYSTEM_H

@@ -109,6 +109,7 @@ struct Access {
     static void Clear(CAprFolder& object);
     static void Clear(CAprMmap& object);
     static void Clear(CAprDso& object);
+    static void Clear(CAprFileStream& object);
 };
 
 // The short way to a plain thread mutex. For an object of exactly
