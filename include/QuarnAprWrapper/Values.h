@@ -209,4 +209,37 @@ protected:
     apr_time_t m_time;
 };
 
+// CAprStopwatch: the time elapsed since a start, for timing work.
+//
+// The constructor starts it; Restart starts it again. ElapsedMs and ElapsedUs
+// answer the whole milliseconds and whole microseconds since the start as
+// 64-bit counts (truncated, never negative), read from the platform's
+// monotonic clock (std::chrono::steady_clock: CLOCK_MONOTONIC on Linux), so
+// a change of the wall clock - by an administrator, NTP stepping it, a change
+// of time zone - neither moves a reading back nor forward. Successive
+// readings of one stopwatch never decrease, and a reading of ElapsedUs taken
+// before an ElapsedMs, divided by 1000, is at most that ElapsedMs. The counts
+// reach about 292,000 years (microseconds) before they would overflow;
+// whether the monotonic clock runs while the system is suspended is the
+// platform's (on Linux it does not).
+//
+// A value type: copies hold the same start. Needs no running library and
+// holds no APR object; nothing fails and nothing throws. Threads: no shared
+// state; the const readings may run on several threads at once on one
+// stopwatch, Restart not while others read it.
+class QUARNAPR_API CAprStopwatch {
+public:
+    // Started now.
+    CAprStopwatch();
+
+    // Starts again from now.
+    void Restart();
+    apr_int64_t ElapsedMs() const;
+    apr_int64_t ElapsedUs() const;
+
+private:
+    // The start on the monotonic clock, in nanoseconds of its own epoch.
+    apr_int64_t m_nStartNs;
+};
+
 #endif  // QUARNAPRWRAPPER_VALUES_H
