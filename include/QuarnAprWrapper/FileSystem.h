@@ -16,6 +16,7 @@
 #include <apr_mmap.h>
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -177,6 +178,48 @@ private:
 // An iterator is valid while its folder lives; ++ on the end iterator is not
 // allowed.
 //
+// Entries(bSkipDots) answers the same range as an object of its own, with
+// the entries "." and ".." left out when bSkipDots is true (and exactly the
+// range above when it is false); the entries come in the same order, and
+// LastStatus tells the same:
+//
+//     for (const CAprFile& entry : folder.Entries(true)) { ... }
+//
+// Walk. Walk(pszRoot, onEntry) goes through the whole tree below pszRoot and
+// hands onEntry every entry of every folder of it (never "." and "..", never
+// the root itself) with its path: pszRoot and the names below it joined by
+// "/" (one "/" only after a root that ends with one). The entry is the
+// listing's record (bare name, type, size, modification time), valid during
+// the call. Order, depth first: a folder's entries come in the order of its
+// listing, then the trees of its subfolders, one after the other in that
+// same order, each finished before the next begins; only one folder is open
+// at a time, so a deep tree needs no more descriptors than a flat one.
+// onEntry answers true to go on, false to end the walk at once.
+//   Links. A symbolic link is handed over as a link (FILETYPE_LNK) and not
+//   followed, unless bFollowLinks: then it is handed over as what it points
+//   to (type, size and time of the target, under the link's own name and
+//   path), and a link to a folder is walked into; a link whose target is
+//   missing comes as the link. A folder that the walk has entered before -
+//   reached again through a link, also a link to one of its own ancestors,
+//   or through a bind mount - is handed over as its entry but not entered
+//   again (folders are told apart by device and inode), so every folder is
+//   walked at most once and a loop of links ends. The root is entered as
+//   given, whether it is a link or not.
+//   Unreadable folders. A folder that cannot be opened (no permission, gone
+//   meanwhile), or whose listing breaks off, has been handed over as an
+//   entry of its parent; what could be read of it comes too, and then
+//   onError(path, status) is called with the status its listing ended with
+//   (CAprFolder::LastStatus: APR_EACCES, APR_ENOENT, ...). onError answers
+//   true to go on with the rest of the tree, false to end the walk; without
+//   onError the walk goes on. The root is treated the same way.
+// Walk answers true when it went through the whole tree: every folder was
+// listed to its end and neither callback ended it; false otherwise. What
+// the callbacks throw leaves Walk, and every folder it opened is closed;
+// Walk itself throws only what its folders' constructors throw and
+// std::bad_alloc. It may run on several threads at once (the callbacks run
+// on the calling thread); a tree that changes while it is walked is walked
+// as each folder is when it is listed.
+//
 // Utilities. IsPathExist answers whether a path exists, of any kind, following
 // symbolic links: a link whose target is missing answers false. CreateFolder
 // creates the last folder of a path whose parent exists, with the platform's
@@ -208,12 +251,12 @@ public:
         using reference = const CAprFile&;
 
         // An end iterator of no folder.
-        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr) {}
+        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr), m_bSkipDots(false) {}
 
         reference operator*() const { return *m_pEntry; }
         pointer operator->() const { return m_pEntry; }
         CIterator& operator++() {
-            m_pEntry = m_pFolder->FindNext();
+            m_pEntry = m_bSkipDots ? m_pFolder->_SkipDots(m_pFolder->FindNext()) : m_pFolder->FindNext();
             return *this;
         }
         // There is no earlier entry to answer: it has been refilled.
@@ -224,11 +267,37 @@ public:
 
     private:
         friend class CAprFolder;
-        CIterator(CAprFolder* pFolder, const CAprFile* pEntry) : m_pFolder(pFolder), m_pEntry(pEntry) {}
+        CIterator(CAprFolder* pFolder, const CAprFile* pEntry, bool bSkipDots = false)
+            : m_pFolder(pFolder), m_pEntry(pEntry), m_bSkipDots(bSkipDots) {}
 
         CAprFolder* m_pFolder;
         const CAprFile* m_pEntry;
+        bool m_bSkipDots;
     };
+
+    // The range of Entries: begin() restarts the listing as the folder's own
+    // begin() does.
+    class CEntries {
+    public:
+        CIterator begin() const {
+            return CIterator(m_pFolder,
+                             m_bSkipDots ? m_pFolder->_SkipDots(m_pFolder->FindFirst()) : m_pFolder->FindFirst(),
+                             m_bSkipDots);
+        }
+        CIterator end() const { return CIterator(m_pFolder, nullptr, m_bSkipDots); }
+
+    private:
+        friend class CAprFolder;
+        CEntries(CAprFolder* pFolder, bool bSkipDots) : m_pFolder(pFolder), m_bSkipDots(bSkipDots) {}
+
+        CAprFolder* m_pFolder;
+        bool m_bSkipDots;
+    };
+
+    // What Walk hands over for each entry, and for each folder that could
+    // not be listed to its end; each answers true to go on.
+    typedef std::function<bool(const std::string& strPath, const CAprFile& entry)> WalkEntry_t;
+    typedef std::function<bool(const std::string& strPath, apr_status_t nStatus)> WalkError_t;
 
     explicit CAprFolder(const char* pszFolder);
     ~CAprFolder() override;
@@ -244,6 +313,12 @@ public:
     // entry, or the end.
     CIterator begin() { return CIterator(this, FindFirst()); }
     CIterator end() { return CIterator(this, nullptr); }
+    // The listing as a range, "." and ".." left out when bSkipDots.
+    CEntries Entries(bool bSkipDots) { return CEntries(this, bSkipDots); }
+
+    // Walks the tree below pszRoot (see "Walk" above).
+    static bool Walk(const char* pszRoot, const WalkEntry_t& onEntry, bool bFollowLinks = false,
+                     const WalkError_t& onError = WalkError_t());
 
     bool IsPathExist(const char* pszPath);
     bool CreateFolder(const char* pszPath, apr_uint16_t nMode);
@@ -253,6 +328,10 @@ protected:
     const CAprFile* Read();
 
 private:
+    // pEntry, or the next entry that is neither "." nor ".." when it is one
+    // of them; null at the end.
+    const CAprFile* _SkipDots(const CAprFile* pEntry);
+
     // Clears m_pDir when the folder's sub-pool goes.
     friend struct quarnapr_detail::Access;
 
