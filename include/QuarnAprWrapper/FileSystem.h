@@ -1,5 +1,5 @@
-// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, maps and
-// dynamic libraries
+// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, file
+// streams, maps and dynamic libraries
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -184,6 +184,10 @@ private:
 // LastStatus tells the same:
 //
 //     for (const CAprFile& entry : folder.Entries(true)) { ... }
+//
+// The range, like the iterators, is valid while its folder lives, so the
+// folder is a named object: in "for (... : CAprFolder(p).Entries(true))" the
+// folder would be gone before the loop begins.
 //
 // Walk. Walk(pszRoot, onEntry) goes through the whole tree below pszRoot and
 // hands onEntry every entry of every folder of it (never "." and "..", never
