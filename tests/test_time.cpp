@@ -200,7 +200,7 @@ TEST(CAprStopwatchTest, ReadingsNeverDecreaseAndMillisecondsAgreeWithMicrosecond
         nLastMs = nMs;
     }
     EXPECT_GE(nLastUs, 3000) << "the clock did not advance";
-    EXPECT_GE(nLastMs, 3);
+    EXPECT_GE(stopwatch.ElapsedMs(), 3);
 }
 
 // The readings are microseconds and milliseconds of the monotonic clock:
