@@ -113,6 +113,29 @@ bool ReadsAs(const std::string& text, std::vector<unsigned char>* pBytes) {
     }
 }
 
+// A reader of a text form, or a restatement of its rules: answers whether
+// the text is accepted, and its bytes.
+typedef bool (*TextReader_t)(const std::string& text, std::vector<unsigned char>* pBytes);
+
+// Every character code (the zero byte too) at every one of the 36 positions
+// of the valid text base: read accepts exactly what rules allow, with the
+// bytes that the rules give.
+void ExpectEveryCharacterAtEveryPositionRead(const std::string& base, TextReader_t rules, TextReader_t read) {
+    for (size_t nPos = 0; nPos < 36; ++nPos) {
+        for (int nCode = 0; nCode < 256; ++nCode) {
+            std::string text = base;
+            text[nPos] = static_cast<char>(nCode);
+            std::vector<unsigned char> expected;
+            std::vector<unsigned char> actual;
+            const bool bAllowed = rules(text, &expected);
+            ASSERT_EQ(bAllowed, read(text, &actual)) << "character " << nCode << " at " << nPos;
+            if (bAllowed) {
+                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- The record ----
@@ -374,20 +397,8 @@ TEST(CAprUuidTest, WritesEveryByteValueAtEveryPlaceAsTheFormatDoes) {
 // of a valid text: the reader accepts exactly what the rules allow, with the
 // bytes that the rules give.
 TEST(CAprUuidTest, ReadsEveryCharacterAtEveryPositionAsTheRulesSay) {
-    const std::string base = "0123456789AB-CDEFfedc-ba98-7654-3210";
-    for (size_t nPos = 0; nPos < 36; ++nPos) {
-        for (int nCode = 0; nCode < 256; ++nCode) {
-            std::string text = base;
-            text[nPos] = static_cast<char>(nCode);
-            std::vector<unsigned char> expected;
-            std::vector<unsigned char> actual;
-            const bool bAllowed = RulesRead(text, &expected);
-            ASSERT_EQ(bAllowed, ReadsAs(text, &actual)) << "character " << nCode << " at " << nPos;
-            if (bAllowed) {
-                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
-            }
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectEveryCharacterAtEveryPositionRead("0123456789AB-CDEFfedc-ba98-7654-3210", &RulesRead, &ReadsAs));
 }
 
 // Random values written and read back, the text also in mixed case and with
@@ -611,20 +622,8 @@ TEST(CAprUuidTest, GeneratedValueShowsVersionAndVariantInTheStandardText) {
 // standard text, and texts of other shapes: accepted exactly as the rules
 // say, a rejected one leaving the value as it was.
 TEST(CAprUuidTest, ReadsTheStandardTextExactlyAsItsRulesSay) {
-    const std::string base = "01234567-89AB-CDEF-fedc-ba9876543210";
-    for (size_t nPos = 0; nPos < 36; ++nPos) {
-        for (int nCode = 0; nCode < 256; ++nCode) {
-            std::string text = base;
-            text[nPos] = static_cast<char>(nCode);
-            std::vector<unsigned char> expected;
-            std::vector<unsigned char> actual;
-            const bool bAllowed = StandardRulesRead(text, &expected);
-            ASSERT_EQ(bAllowed, ReadsStandardAs(text, &actual)) << "character " << nCode << " at " << nPos;
-            if (bAllowed) {
-                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
-            }
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryCharacterAtEveryPositionRead("01234567-89AB-CDEF-fedc-ba9876543210",
+                                                                    &StandardRulesRead, &ReadsStandardAs));
     const RejectedText aRejected[] = {
         {"the library's own form", kSequenceText},
         {"a digit at a hyphen position", "0001020300405-0607-0809-0a0b0c0d0e0f"},
