@@ -309,8 +309,11 @@ TEST_F(CAprFileStreamTest, BufferedWritesReachTheFileAtFlushSizeAndClose) {
     EXPECT_TRUE(stream.Sync());
     EXPECT_EQ("abcdef", ReadFile(path));
     EXPECT_TRUE(stream.WriteAll("g", 1));
-    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ(7, stream.Seek(0, CAprFileStream::FROM_CURRENT));
     EXPECT_EQ("abcdefg", ReadFile(path));
+    EXPECT_TRUE(stream.WriteAll("h", 1));
+    EXPECT_TRUE(stream.Close());
+    EXPECT_EQ("abcdefgh", ReadFile(path));
 
     // Reading through the buffer gives the same bytes as without it.
     const std::string content = Pattern(10000);

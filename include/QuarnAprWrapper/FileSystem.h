@@ -593,7 +593,8 @@ private:
 //   ReadAll     the rest of the file, from the position to its end, into a
 //               std::string (replacing its contents) or into a caller's
 //               buffer; true when the end was reached, with LastStatus
-//               APR_SUCCESS. The buffer form answers the count in nRead and
+//               APR_SUCCESS; after a failed read the string holds what was
+//               read before it. The buffer form answers the count in nRead and
 //               false with APR_INCOMPLETE when more bytes follow than the
 //               buffer holds (it then holds the first nBufSize of them, and
 //               the position lies one byte beyond them). A
@@ -618,9 +619,8 @@ private:
 // APR_EACCES, ...; APR_ENOPOOL as the general rules say); its what() is APR's
 // text and the status. A null path is reported ("pszPath") and throws
 // CInitError(0); a mode that is none of the four is reported ("eMode is one
-// of the four modes") and throws APR_EINVAL. Read, ReadAll and WriteAll
-// throw nothing but std::bad_alloc (ReadAll into a string); the other
-// operations throw nothing.
+// of the four modes") and throws APR_EINVAL. ReadAll into a string throws
+// std::bad_alloc when memory runs out; the other operations throw nothing.
 //
 // Owns: the APR file, in its own sub-pool; the destructor closes it. Not
 // copyable.

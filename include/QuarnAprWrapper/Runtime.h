@@ -184,9 +184,9 @@ private:
 //
 // Forgetting what went with a pool. The library's classes that keep handles
 // to APR objects (the locks, CAprCondition, CAutoResetEvent, CAprMmap,
-// CAprFolder, CAprDso) link the object to the one pool in which those APR
-// objects live: their own sub-pool, or, for a copy of a lock or a condition,
-// the owner's. When that pool goes - destroyed or cleared, by whoever: the
+// CAprFolder, CAprDso, CAprFileStream) link the object to the one pool in
+// which those APR objects live: their own sub-pool, or, for a copy of a lock
+// or a condition, the owner's. When that pool goes - destroyed or cleared, by whoever: the
 // owner's destruction, a caller through GetPool, the library's shut-down -
 // the object forgets the handles at once, on the thread that destroys the
 // pool, and from then on behaves exactly as an object without APR objects: it
