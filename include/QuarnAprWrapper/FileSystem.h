@@ -217,7 +217,8 @@ private:
 //   true to go on with the rest of the tree, false to end the walk; without
 //   onError the walk goes on. The root is treated the same way.
 // Walk answers true when it went through the whole tree: every folder was
-// listed to its end and neither callback ended it; false otherwise. What
+// listed to its end and neither callback ended it; false otherwise (a null
+// root is reported, "pszRoot", and answers false at once). What
 // the callbacks throw leaves Walk, and every folder it opened is closed;
 // Walk itself throws only what its folders' constructors throw and
 // std::bad_alloc. It may run on several threads at once (the callbacks run
@@ -594,25 +595,26 @@ private:
 //               std::string (replacing its contents) or into a caller's
 //               buffer; true when the end was reached, with LastStatus
 //               APR_SUCCESS; after a failed read the string holds what was
-//               read before it. The buffer form answers the count in nRead and
-//               false with APR_INCOMPLETE when more bytes follow than the
-//               buffer holds (it then holds the first nBufSize of them, and
-//               the position lies one byte beyond them). A
-//               file that grows while it is read is read to the end it has
-//               then; a source that never ends (/dev/zero) fills memory until
+//               read before it. The buffer form answers the count in nRead
+//               and false with APR_INCOMPLETE when more bytes follow than
+//               the buffer holds (it then holds the first nBufSize of them,
+//               and the position lies one byte beyond them). A file that
+//               grows while it is read is read to the end it has then; a
+//               source that never ends (/dev/zero) fills memory until
 //               std::bad_alloc.
 // The static ReadAll forms open pszPath for reading, read the whole file and
 // close it again: the short way for the many small files of a tree. They
 // answer false for a file that cannot be opened or read (a null path:
 // APR_EINVAL), with the status in *pnStatus when pnStatus is not null
-// (APR_SUCCESS after a whole read), and
-// throw only std::bad_alloc and what every pool object's constructor throws.
+// (APR_SUCCESS after a whole read), and throw only std::bad_alloc and what
+// every pool object's constructor throws.
 //
 // Closed stream. After Close, and once the stream's sub-pool has gone
 // (destroyed or cleared through GetPool, or with the library, which closes
-// the file with it), the stream holds no file: Read, Seek and Size answer -1,
-// the other operations false (Close true), LastStatus APR_EBADF; none of
-// them calls APR. IsOpen tells.
+// the file with it), the stream holds no file: Read, Seek and Size answer -1
+// and the other operations false, each leaving LastStatus APR_EBADF, except
+// Close, which answers true and changes nothing; none of them calls APR.
+// IsOpen tells.
 //
 // Throws: the constructor, CAprFileStream::CInitError with the status of the
 // failed open (APR_ENOENT for a missing file or folder in the path, EEXIST,
