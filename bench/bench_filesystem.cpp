@@ -1,10 +1,17 @@
 // The file-system classes against the raw APR calls beneath them and the
 // standard library: an entry filled from the file system against apr_stat,
-// and a folder listing against apr_dir_open and apr_dir_read.
+// a folder listing against apr_dir_open and apr_dir_read, and a small file
+// read whole against a plain read and APR's file calls.
 
 #include "BenchSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -90,3 +97,81 @@ static void BM_StdDirListing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StdDirListing);
+
+// ---- A small file read whole into a std::string ----
+
+// The plain read: open, fstat for the size, read until the end (a read that
+// answers 0), close.
+static void BM_RawPosixReadFile(benchmark::State& state) {
+    const std::string path = bench::Folder().File();
+    std::string out;
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        fstat(fd, &st);
+        out.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t nHave = 0;
+        for (ssize_t n; (n = read(fd, &out[nHave], out.size() - nHave)) > 0;) {
+            nHave += static_cast<size_t>(n);
+        }
+        out.resize(nHave);
+        close(fd);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RawPosixReadFile);
+
+// The same through APR's file calls, the file opened in a kept pool that is
+// cleared after each read.
+static void BM_RawAprFileReadAll(benchmark::State& state) {
+    const std::string path = bench::Folder().File();
+    bench::RawPool pool;
+    std::string out;
+    for (auto _ : state) {
+        apr_file_t* pFile = nullptr;
+        apr_file_open(&pFile, path.c_str(), APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, pool.pPool);
+        apr_finfo_t info;
+        apr_file_info_get(&info, APR_FINFO_SIZE, pFile);
+        out.resize(static_cast<size_t>(info.size) + 1);
+        apr_size_t nRead = 0;
+        apr_file_read_full(pFile, &out[0], out.size(), &nRead);
+        out.resize(nRead);
+        apr_file_close(pFile);
+        apr_pool_clear(pool.pPool);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_RawAprFileReadAll);
+
+static void BM_FileStreamReadAll(benchmark::State& state) {
+    const std::string path = bench::Folder().File();
+    std::string out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CAprFileStream::ReadAll(path.c_str(), out));
+    }
+}
+BENCHMARK(BM_FileStreamReadAll);
+
+// What a reader of a file's bytes had before: the whole file mapped
+// read-only and copied out.
+static void BM_MmapReadAll(benchmark::State& state) {
+    const std::string path = bench::Folder().File();
+    std::string out;
+    for (auto _ : state) {
+        CAprMmap map(path.c_str(), static_cast<size_t>(-1), CAprMmap::MODE_READONLY);
+        out.assign(static_cast<const char*>(map.GetData()), map.GetSize());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_MmapReadAll);
+
+static void BM_StdIfstreamReadFile(benchmark::State& state) {
+    const std::string path = bench::Folder().File();
+    std::string out;
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_StdIfstreamReadFile);

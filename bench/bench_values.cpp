@@ -7,6 +7,8 @@
 
 #include "BenchSupport.h"
 
+#include <time.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -270,3 +272,36 @@ static void BM_TimeDiff(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimeDiff);
+
+// ---- Stopwatch ----
+
+// The time since a start on the monotonic clock, in microseconds: one
+// clock_gettime(CLOCK_MONOTONIC), a subtraction and a division.
+static void BM_RawClockGettimeElapsed(benchmark::State& state) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::int64_t nStartNs = static_cast<std::int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec;
+    for (auto _ : state) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        benchmark::DoNotOptimize((static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - nStartNs) / 1000);
+    }
+}
+BENCHMARK(BM_RawClockGettimeElapsed);
+
+static void BM_StopwatchElapsedUs(benchmark::State& state) {
+    const CAprStopwatch stopwatch;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(stopwatch.ElapsedUs());
+    }
+}
+BENCHMARK(BM_StopwatchElapsedUs);
+
+static void BM_StdSteadyClockElapsed(benchmark::State& state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_StdSteadyClockElapsed);

@@ -14,6 +14,10 @@ void TourValues() {
     std::printf("generated UUID: %s\n", text.c_str());
     const CAprUuid reread(text.c_str());
     std::printf("read back from its text, equal: %s\n", reread == uuid ? "yes" : "no");
+    const std::string standard = uuid.GetStandardString();
+    CAprUuid fromStandard(CAprUuid::UUID{});
+    std::printf("its standard text: %s, read back equal: %s\n", standard.c_str(),
+                fromStandard.FromStandardString(standard.c_str()) && fromStandard == uuid ? "yes" : "no");
 
     CAprUuid::UUID record = CAprUuid("000102030405-06070809-0A0B-0C0D-0E0F").GetUuid();
     CAprUuid::UUID::MarshallToNetwork(record);
@@ -26,7 +30,10 @@ void TourValues() {
         std::printf("the common 8-4-4-4-12 text is rejected with status %d\n", e.m_nStatus);
     }
 
+    const CAprStopwatch stopwatch;
     CApr::Sleep(20);
+    std::printf("the stopwatch measured %lld ms (%lld us)\n", static_cast<long long>(stopwatch.ElapsedMs()),
+                static_cast<long long>(stopwatch.ElapsedUs()));
     const CAprTime elapsed = CAprTime().DiffTime(start);
     std::printf("measured time difference: %d ms (%d us within the second)\n",
                 CAprTime::GetTimeByPrec(elapsed, CAprTime::PREC_MSEC),

@@ -1,6 +1,7 @@
-// A tree checksummer: lists a folder tree, hashes every regular file through a
-// read-only map on a pool of ready-made workers, checks each large file with
-// a child process, and prints one combined checksum with the counts. The same
+// A tree checksummer: walks a folder tree, hashes every regular file (read
+// whole through a file stream) on a pool of ready-made workers, checks each
+// large file with a child process, and prints one combined checksum with the
+// counts. The same
 // sum is then computed by the standard library alone; the program fails when
 // the two differ.
 //
@@ -55,29 +56,23 @@ std::uint64_t Combine(std::vector<FileSum> sums) {
     return nHash;
 }
 
-// The regular files under root/relative, through the library's listing; a
-// folder that cannot be listed is counted.
-void ListTree(const std::string& root, const std::string& relative, std::vector<std::string>& files, int& nUnlisted) {
-    CAprFolder folder((relative.empty() ? root : root + "/" + relative).c_str());
-    std::vector<std::string> folders;
-    for (const CAprFile& entry : folder) {
-        const std::string name = entry.Filename();
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const std::string path = relative.empty() ? name : relative + "/" + name;
-        if (entry.IsDir()) {
-            folders.push_back(path);
-        } else if (entry.IsReg()) {
-            files.push_back(path);
-        }
-    }
-    if (folder.LastStatus() != APR_EOF) {
-        ++nUnlisted;
-    }
-    for (const std::string& path : folders) {
-        ListTree(root, path, files, nUnlisted);
-    }
+// The regular files under root, relative to it, through the library's walk;
+// a folder that cannot be listed is counted.
+void ListTree(const std::string& root, std::vector<std::string>& files, int& nUnlisted) {
+    const size_t nPrefix = !root.empty() && root.back() == '/' ? root.size() : root.size() + 1;
+    CAprFolder::Walk(
+        root.c_str(),
+        [&](const std::string& path, const CAprFile& entry) {
+            if (entry.IsReg()) {
+                files.push_back(path.substr(nPrefix));
+            }
+            return true;
+        },
+        false,
+        [&](const std::string&, apr_status_t) {
+            ++nUnlisted;
+            return true;
+        });
 }
 
 // The same sums by the standard library alone.
@@ -116,7 +111,7 @@ struct Results {
 
 const char kChecker[] = "/usr/bin/cksum";
 
-// Hashes one file through a read-only map; a large one is also read by a
+// Hashes one file read whole through a file stream; a large one is also read by a
 // child process when the checker exists. Catches everything: a job must
 // not throw.
 void HashFile(const std::string& root, size_t nIndex, size_t nLarge, Results& results) {
@@ -125,10 +120,10 @@ void HashFile(const std::string& root, size_t nIndex, size_t nLarge, Results& re
     bool bRead = false;
     size_t nSize = 0;
     try {
-        CAprMmap map(full.c_str(), static_cast<size_t>(-1), CAprMmap::MODE_READONLY);
-        nSize = map.GetSize();
-        nHash = Fnv1a(map.GetData(), nSize);
-        bRead = true;
+        std::string bytes;
+        bRead = CAprFileStream::ReadAll(full.c_str(), bytes);
+        nSize = bytes.size();
+        nHash = Fnv1a(bytes.data(), nSize);
     } catch (const std::exception&) {
     }
     int nChecked = 0;
@@ -163,7 +158,7 @@ void HashFile(const std::string& root, size_t nIndex, size_t nLarge, Results& re
 int Checksum(const std::string& root, size_t nLarge) {
     std::vector<std::string> files;
     int nUnlisted = 0;
-    ListTree(root, "", files, nUnlisted);
+    ListTree(root, files, nUnlisted);
 
     Results results;
     for (const std::string& path : files) {

@@ -13,8 +13,9 @@
 //                  CAutoResetEvent
 //   Execution.h    CAprRunnable, CAprThread, CAprProcess, CAprPooledThread,
 //                  CAprThreadsPool, CAprFunctionThread
-//   FileSystem.h   CAprFile, CAprFolder, CAprMmap, CAprDso
-//   Values.h       CAprUuid, CAprTime (they need no running library)
+//   FileSystem.h   CAprFile, CAprFolder, CAprFileStream, CAprMmap, CAprDso
+//   Values.h       CAprUuid, CAprTime, CAprStopwatch (they need no running
+//                  library)
 //
 // General rules that hold for every class unless its own comment says
 // otherwise:

@@ -84,6 +84,11 @@ ROWS = [
     ("file entry Init", "BM_FileInit", "BM_RawStat", "apr_stat", [("BM_StdStat", "std::filesystem::status")]),
     ("listing a folder of 64 files", "BM_FolderListing", "BM_RawDirListing", "apr_dir_open in a cleared pool + apr_dir_read",
      [("BM_StdDirListing", "std::filesystem"), ("BM_PocoDirListing", "POCO DirectoryIterator")]),
+    ("small file read whole into a std::string", "BM_FileStreamReadAll", "BM_RawPosixReadFile",
+     "open + fstat + read to the end + close",
+     [("BM_MmapReadAll", "CAprMmap read-only"), ("BM_StdIfstreamReadFile", "std::ifstream")]),
+    ("small file read whole into a std::string", "BM_FileStreamReadAll", "BM_RawAprFileReadAll",
+     "apr_file_open in a cleared pool + apr_file_info_get + apr_file_read_full + close", []),
     ("UUID generated", "BM_UuidGenerate", "BM_RawOsUuidGet", "apr_os_uuid_get",
      [("BM_PocoUuidGenerate", "POCO createRandom")]),
     ("UUID text written into a buffer", "BM_UuidGetStringBuffer", "BM_RawUuidTableWrite",
@@ -98,6 +103,9 @@ ROWS = [
      [("BM_StdSystemClockNow", "std::chrono::system_clock"), ("BM_PocoTimestampNow", "POCO Timestamp")]),
     ("time difference, at microseconds", "BM_TimeDiff", "BM_RawAprTimeDiff", "apr_time_now and a subtraction",
      []),
+    ("stopwatch ElapsedUs", "BM_StopwatchElapsedUs", "BM_RawClockGettimeElapsed",
+     "clock_gettime(CLOCK_MONOTONIC), a subtraction and a division",
+     [("BM_StdSteadyClockElapsed", "std::chrono::steady_clock")]),
 ]
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -99,6 +99,12 @@ constexpr const char* kCalls[] = {
     "apr_file_write",
     "apr_file_datasync",
     "apr_file_rename",
+    "apr_file_read_full",
+    "apr_file_write_full",
+    "apr_file_seek",
+    "apr_file_flush",
+    "apr_file_sync",
+    "apr_file_close",
     "apr_file_link",
     "apr_os_file_put",
     "openat",
@@ -606,6 +612,17 @@ QUARNAPR_FAULT(apr_file_read, thefile, (apr_file_t * thefile, void* buf, apr_siz
 QUARNAPR_FAULT(apr_file_datasync, thefile, (apr_file_t * thefile), (thefile))
 QUARNAPR_FAULT(apr_file_rename, nullptr, (const char* from_path, const char* to_path, apr_pool_t* pool),
                (from_path, to_path, pool))
+QUARNAPR_FAULT(apr_file_read_full, thefile,
+               (apr_file_t * thefile, void* buf, apr_size_t nbytes, apr_size_t* bytes_read),
+               (thefile, buf, nbytes, bytes_read))
+QUARNAPR_FAULT(apr_file_write_full, thefile,
+               (apr_file_t * thefile, const void* buf, apr_size_t nbytes, apr_size_t* bytes_written),
+               (thefile, buf, nbytes, bytes_written))
+QUARNAPR_FAULT(apr_file_seek, thefile, (apr_file_t * thefile, apr_seek_where_t where, apr_off_t* offset),
+               (thefile, where, offset))
+QUARNAPR_FAULT(apr_file_flush, thefile, (apr_file_t * thefile), (thefile))
+QUARNAPR_FAULT(apr_file_sync, thefile, (apr_file_t * thefile), (thefile))
+QUARNAPR_FAULT(apr_file_close, file, (apr_file_t * file), (file))
 QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_path), (from_path, to_path))
 QUARNAPR_FAULT(apr_os_file_put, file, (apr_file_t * *file, apr_os_file_t* thefile, apr_int32_t flags, apr_pool_t* cont),
                (file, thefile, flags, cont))

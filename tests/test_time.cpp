@@ -1,9 +1,11 @@
-// CAprTime: the current time, differences and reading at a precision.
+// CAprTime: the current time, differences and reading at a precision;
+// CAprStopwatch: elapsed time on the monotonic clock.
 
 #include <gtest/gtest.h>
 
 #include <QuarnAprWrapper.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -157,4 +159,83 @@ TEST(CAprTimeTest, CopiesAreIndependentAndSelfAssignmentKeepsTheValue) {
     CAprTime& self = assigned;
     assigned = self;
     EXPECT_EQ(1234567, Read(assigned, CAprTime::PREC_MSEC));
+}
+
+// ---- CAprStopwatch ----
+
+namespace {
+
+apr_int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Spins until the stopwatch shows at least nMinUs microseconds, or for a
+// bounded number of readings; answers the last reading.
+apr_int64_t SpinUntil(const CAprStopwatch& stopwatch, apr_int64_t nMinUs) {
+    apr_int64_t nUs = stopwatch.ElapsedUs();
+    for (long nReadings = 0; nUs < nMinUs && nReadings < 100000000; ++nReadings) {
+        nUs = stopwatch.ElapsedUs();
+    }
+    return nUs;
+}
+
+}  // namespace
+
+// Readings in a row never decrease, and a microsecond reading taken before a
+// millisecond one is at most a thousand times it, one taken after at least.
+TEST(CAprStopwatchTest, ReadingsNeverDecreaseAndMillisecondsAgreeWithMicroseconds) {
+    const CAprStopwatch stopwatch;
+    apr_int64_t nLastUs = 0;
+    apr_int64_t nLastMs = 0;
+    for (long nReadings = 0; nLastUs < 3000 && nReadings < 10000000; ++nReadings) {
+        const apr_int64_t nBefore = stopwatch.ElapsedUs();
+        const apr_int64_t nMs = stopwatch.ElapsedMs();
+        const apr_int64_t nAfter = stopwatch.ElapsedUs();
+        ASSERT_LE(nLastUs, nBefore);
+        ASSERT_LE(nLastMs, nMs);
+        ASSERT_LE(nBefore / 1000, nMs);
+        ASSERT_LE(nMs, nAfter / 1000);
+        nLastUs = nAfter;
+        nLastMs = nMs;
+    }
+    EXPECT_GE(nLastUs, 3000) << "the clock did not advance";
+    EXPECT_GE(stopwatch.ElapsedMs(), 3);
+}
+
+// The readings are microseconds and milliseconds of the monotonic clock:
+// between what the steady clock shows around the stopwatch's life and
+// inside it.
+TEST(CAprStopwatchTest, ReadingsLieBetweenTheSteadyClockReadingsAroundThem) {
+    const apr_int64_t nOuterStart = SteadyNs();
+    const CAprStopwatch stopwatch;
+    const apr_int64_t nInnerStart = SteadyNs();
+    SpinUntil(stopwatch, 5000);
+    const apr_int64_t nInnerEnd = SteadyNs();
+    const apr_int64_t nUs = stopwatch.ElapsedUs();
+    const apr_int64_t nMs = stopwatch.ElapsedMs();
+    const apr_int64_t nOuterEnd = SteadyNs();
+    EXPECT_LE((nInnerEnd - nInnerStart) / 1000, nUs);
+    EXPECT_LE(nUs, (nOuterEnd - nOuterStart) / 1000);
+    EXPECT_LE((nInnerEnd - nInnerStart) / 1000000, nMs);
+    EXPECT_LE(nMs, (nOuterEnd - nOuterStart) / 1000000);
+    EXPECT_GE(nUs, 5000);
+}
+
+// Restart counts from then: the restarted stopwatch shows no more than one
+// started after the first reading, whereas before it showed more.
+TEST(CAprStopwatchTest, RestartCountsFromThenAndCopiesKeepTheirOwnStart) {
+    CAprStopwatch stopwatch;
+    ASSERT_GE(SpinUntil(stopwatch, 2000), 2000);
+    const CAprStopwatch copy(stopwatch);
+    const CAprStopwatch later;
+    stopwatch.Restart();
+    const apr_int64_t nRestarted = stopwatch.ElapsedUs();
+    const apr_int64_t nLater = later.ElapsedUs();
+    EXPECT_LE(nRestarted, nLater);
+    // The copy kept the start it was given.
+    EXPECT_GE(copy.ElapsedUs(), 2000);
+    CAprStopwatch assigned = later;
+    assigned = copy;
+    EXPECT_GE(assigned.ElapsedUs(), 2000);
 }

@@ -113,6 +113,29 @@ bool ReadsAs(const std::string& text, std::vector<unsigned char>* pBytes) {
     }
 }
 
+// A reader of a text form, or a restatement of its rules: answers whether
+// the text is accepted, and its bytes.
+typedef bool (*TextReader_t)(const std::string& text, std::vector<unsigned char>* pBytes);
+
+// Every character code (the zero byte too) at every one of the 36 positions
+// of the valid text base: read accepts exactly what rules allow, with the
+// bytes that the rules give.
+void ExpectEveryCharacterAtEveryPositionRead(const std::string& base, TextReader_t rules, TextReader_t read) {
+    for (size_t nPos = 0; nPos < 36; ++nPos) {
+        for (int nCode = 0; nCode < 256; ++nCode) {
+            std::string text = base;
+            text[nPos] = static_cast<char>(nCode);
+            std::vector<unsigned char> expected;
+            std::vector<unsigned char> actual;
+            const bool bAllowed = rules(text, &expected);
+            ASSERT_EQ(bAllowed, read(text, &actual)) << "character " << nCode << " at " << nPos;
+            if (bAllowed) {
+                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- The record ----
@@ -374,20 +397,8 @@ TEST(CAprUuidTest, WritesEveryByteValueAtEveryPlaceAsTheFormatDoes) {
 // of a valid text: the reader accepts exactly what the rules allow, with the
 // bytes that the rules give.
 TEST(CAprUuidTest, ReadsEveryCharacterAtEveryPositionAsTheRulesSay) {
-    const std::string base = "0123456789AB-CDEFfedc-ba98-7654-3210";
-    for (size_t nPos = 0; nPos < 36; ++nPos) {
-        for (int nCode = 0; nCode < 256; ++nCode) {
-            std::string text = base;
-            text[nPos] = static_cast<char>(nCode);
-            std::vector<unsigned char> expected;
-            std::vector<unsigned char> actual;
-            const bool bAllowed = RulesRead(text, &expected);
-            ASSERT_EQ(bAllowed, ReadsAs(text, &actual)) << "character " << nCode << " at " << nPos;
-            if (bAllowed) {
-                ASSERT_EQ(expected, actual) << "character " << nCode << " at " << nPos;
-            }
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectEveryCharacterAtEveryPositionRead("0123456789AB-CDEFfedc-ba98-7654-3210", &RulesRead, &ReadsAs));
 }
 
 // Random values written and read back, the text also in mixed case and with
@@ -503,4 +514,163 @@ TEST(CAprUuidTest, MarshallingStoresTheFirstThreeFieldsBigEndianAndBack) {
 
     CAprUuid::UUID::MarshallToHost(uuid);
     EXPECT_EQ(BytesOf(original), BytesOf(uuid));
+}
+
+// ---- The standard text ----
+
+namespace {
+
+const char kSequenceStandardText[] = "00010203-0405-0607-0809-0a0b0c0d0e0f";
+
+bool IsStandardHyphenPos(size_t nPos) {
+    return nPos == 8 || nPos == 13 || nPos == 18 || nPos == 23;
+}
+
+// The standard reading rules, restated: 36 characters, "-" at exactly the
+// four hyphen positions and a hexadecimal digit everywhere else.
+bool StandardRulesRead(const std::string& text, std::vector<unsigned char>* pBytes) {
+    if (std::strlen(text.c_str()) != 36) {
+        return false;
+    }
+    std::string digits;
+    for (size_t nPos = 0; nPos < 36; ++nPos) {
+        const char c = text[nPos];
+        if (IsStandardHyphenPos(nPos) ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        if (!IsStandardHyphenPos(nPos)) {
+            digits += c;
+        }
+    }
+    pBytes->clear();
+    for (size_t k = 0; k < 16; ++k) {
+        pBytes->push_back(static_cast<unsigned char>(std::strtoul(digits.substr(2 * k, 2).c_str(), nullptr, 16)));
+    }
+    return true;
+}
+
+// Reads the standard text into a value that holds a marker first; answers
+// whether it was accepted, and checks that a rejected text leaves the marker.
+bool ReadsStandardAs(const std::string& text, std::vector<unsigned char>* pBytes) {
+    std::unique_ptr<char[]> pText = ExactCopy(text);
+    const CAprUuid::UUID marker = RecordOf(std::vector<unsigned char>(16, 0xA5));
+    CAprUuid uuid(marker);
+    const bool bAccepted = uuid.FromStandardString(pText.get());
+    *pBytes = BytesOf(uuid.GetUuid());
+    if (!bAccepted) {
+        EXPECT_TRUE(uuid == marker) << "a rejected text changed the value: " << text;
+    }
+    return bAccepted;
+}
+
+}  // namespace
+
+// The bytes in storage order, grouped 8-4-4-4-12 in lower case; the same
+// record's own text groups them 12-8-4-4-4 in upper case.
+TEST(CAprUuidTest, StandardTextShowsTheBytesInStorageOrder) {
+    const CAprUuid uuid(SequenceRecord());
+    EXPECT_EQ(kSequenceStandardText, uuid.GetStandardString());
+    EXPECT_EQ(kSequenceText, uuid.GetString());
+    for (const char* pszText : {kSequenceStandardText, "00010203-0405-0607-0809-0A0B0C0D0E0F"}) {
+        CAprUuid read(CAprUuid::UUID{});
+        EXPECT_TRUE(read.FromStandardString(pszText)) << pszText;
+        EXPECT_EQ(BytesOf(SequenceRecord()), BytesOf(read.GetUuid())) << pszText;
+    }
+
+    char aBuf[40];
+    std::memset(aBuf, 'x', sizeof aBuf);
+    EXPECT_FALSE(uuid.GetStandardString(aBuf, 36));
+    EXPECT_FALSE(uuid.GetStandardString(nullptr, 37));
+    EXPECT_EQ(std::string(sizeof aBuf, 'x'), std::string(aBuf, sizeof aBuf));
+    EXPECT_TRUE(uuid.GetStandardString(aBuf, 37));
+    EXPECT_STREQ(kSequenceStandardText, aBuf);
+    EXPECT_EQ(std::string(3, 'x'), std::string(aBuf + 37, 3));
+}
+
+// RFC 9562's example of a version 4 UUID: read, the record holds the fields
+// in network byte order, time_low first, which MarshallToHost turns into
+// the numbers the text shows.
+TEST(CAprUuidTest, StandardTextOfAKnownVectorMapsTheRfcFields) {
+    CAprUuid uuid(CAprUuid::UUID{});
+    ASSERT_TRUE(uuid.FromStandardString("919108f7-52d1-4320-9bac-f847db4148a8"));
+    EXPECT_EQ((std::vector<unsigned char>{0x91, 0x91, 0x08, 0xF7, 0x52, 0xD1, 0x43, 0x20, 0x9B, 0xAC, 0xF8, 0x47, 0xDB,
+                                          0x41, 0x48, 0xA8}),
+              BytesOf(uuid.GetUuid()));
+    EXPECT_EQ("919108F752D1-43209BAC-F847-DB41-48A8", uuid.GetString());
+    CAprUuid::UUID fields = uuid.GetUuid();
+    CAprUuid::UUID::MarshallToHost(fields);
+    EXPECT_EQ(0x919108F7u, fields.Data1);
+    EXPECT_EQ(0x52D1u, fields.Data2);
+    EXPECT_EQ(0x4320u, fields.Data3);
+    CAprUuid::UUID::MarshallToNetwork(fields);
+    EXPECT_EQ("919108f7-52d1-4320-9bac-f847db4148a8", CAprUuid(fields).GetStandardString());
+}
+
+// The generator delivers the bytes in network order: the version is the
+// first digit of the third group and the variant the first of the fourth.
+TEST(CAprUuidTest, GeneratedValueShowsVersionAndVariantInTheStandardText) {
+    for (int i = 0; i < 20; ++i) {
+        const CAprUuid uuid;
+        ASSERT_FALSE(IsNil(uuid));
+        const std::string text = uuid.GetStandardString();
+        EXPECT_NE(std::string::npos, std::string("12345678").find(text[14])) << text;
+        EXPECT_NE(std::string::npos, std::string("89ab").find(text[19])) << text;
+    }
+}
+
+// Every character code (the zero byte too) at every position of a valid
+// standard text, and texts of other shapes: accepted exactly as the rules
+// say, a rejected one leaving the value as it was.
+TEST(CAprUuidTest, ReadsTheStandardTextExactlyAsItsRulesSay) {
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryCharacterAtEveryPositionRead("01234567-89AB-CDEF-fedc-ba9876543210",
+                                                                    &StandardRulesRead, &ReadsStandardAs));
+    const RejectedText aRejected[] = {
+        {"the library's own form", kSequenceText},
+        {"a digit at a hyphen position", "0001020300405-0607-0809-0a0b0c0d0e0f"},
+        {"no hyphens", "000102030405060708090a0b0c0d0e0f"},
+        {"braces", "{00010203-0405-0607-0809-0a0b0c0d0e0f}"},
+        {"a urn prefix", "urn:uuid:00010203-0405-0607-0809-0a0b0c0d0e0f"},
+        {"35 characters", "00010203-0405-0607-0809-0a0b0c0d0e0"},
+        {"a character more", "00010203-0405-0607-0809-0a0b0c0d0e0f0"},
+        {"empty", ""},
+    };
+    for (const RejectedText& row : aRejected) {
+        std::vector<unsigned char> ignored;
+        EXPECT_FALSE(ReadsStandardAs(row.text, &ignored)) << row.pszName;
+    }
+    CAprUuid uuid(SequenceRecord());
+    EXPECT_FALSE(uuid.FromStandardString(nullptr));
+    EXPECT_TRUE(uuid == SequenceRecord());
+}
+
+// Random values through both texts: each reads back to the value, and both
+// show the same 32 digits in the same order.
+TEST(CAprUuidTest, RandomValuesRoundTripThroughTheStandardText) {
+    std::mt19937 random(20270102);
+    std::uniform_int_distribution<int> byteValue(0, 255);
+    for (int nRound = 0; nRound < 5000; ++nRound) {
+        std::vector<unsigned char> bytes(16);
+        for (unsigned char& b : bytes) {
+            b = static_cast<unsigned char>(byteValue(random));
+        }
+        const CAprUuid uuid(RecordOf(bytes));
+        const std::string standard = uuid.GetStandardString();
+        std::vector<unsigned char> read;
+        ASSERT_TRUE(ReadsStandardAs(standard, &read)) << standard;
+        ASSERT_EQ(bytes, read) << standard;
+        std::string standardDigits;
+        std::string ownDigits;
+        for (char c : standard) {
+            if (c != '-') {
+                standardDigits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+        }
+        for (char c : uuid.GetString()) {
+            if (c != '-') {
+                ownDigits += c;
+            }
+        }
+        ASSERT_EQ(ownDigits, standardDigits);
+        ASSERT_EQ(std::string::npos, standard.find_first_of("ABCDEF")) << standard;
+    }
 }

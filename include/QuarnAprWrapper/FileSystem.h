@@ -1,5 +1,5 @@
-// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, maps and
-// dynamic libraries
+// QuarnAprWrapper/FileSystem.h - the file system: entries, folders, file
+// streams, maps and dynamic libraries
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -16,6 +16,7 @@
 #include <apr_mmap.h>
 
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -205,6 +206,53 @@ private:
 // An iterator is valid while its folder lives; ++ on the end iterator is not
 // allowed.
 //
+// Entries(bSkipDots) answers the same range as an object of its own, with
+// the entries "." and ".." left out when bSkipDots is true (and exactly the
+// range above when it is false); the entries come in the same order, and
+// LastStatus tells the same:
+//
+//     for (const CAprFile& entry : folder.Entries(true)) { ... }
+//
+// The range, like the iterators, is valid while its folder lives, so the
+// folder is a named object: in "for (... : CAprFolder(p).Entries(true))" the
+// folder would be gone before the loop begins.
+//
+// Walk. Walk(pszRoot, onEntry) goes through the whole tree below pszRoot and
+// hands onEntry every entry of every folder of it (never "." and "..", never
+// the root itself) with its path: pszRoot and the names below it joined by
+// "/" (one "/" only after a root that ends with one). The entry is the
+// listing's record (bare name, type, size, modification time), valid during
+// the call. Order, depth first: a folder's entries come in the order of its
+// listing, then the trees of its subfolders, one after the other in that
+// same order, each finished before the next begins; only one folder is open
+// at a time, so a deep tree needs no more descriptors than a flat one.
+// onEntry answers true to go on, false to end the walk at once.
+//   Links. A symbolic link is handed over as a link (FILETYPE_LNK) and not
+//   followed, unless bFollowLinks: then it is handed over as what it points
+//   to (type, size and time of the target, under the link's own name and
+//   path), and a link to a folder is walked into; a link whose target is
+//   missing comes as the link. A folder that the walk has entered before -
+//   reached again through a link, also a link to one of its own ancestors,
+//   or through a bind mount - is handed over as its entry but not entered
+//   again (folders are told apart by device and inode), so every folder is
+//   walked at most once and a loop of links ends. The root is entered as
+//   given, whether it is a link or not.
+//   Unreadable folders. A folder that cannot be opened (no permission, gone
+//   meanwhile), or whose listing breaks off, has been handed over as an
+//   entry of its parent; what could be read of it comes too, and then
+//   onError(path, status) is called with the status its listing ended with
+//   (CAprFolder::LastStatus: APR_EACCES, APR_ENOENT, ...). onError answers
+//   true to go on with the rest of the tree, false to end the walk; without
+//   onError the walk goes on. The root is treated the same way.
+// Walk answers true when it went through the whole tree: every folder was
+// listed to its end and neither callback ended it; false otherwise (a null
+// root is reported, "pszRoot", and answers false at once). What
+// the callbacks throw leaves Walk, and every folder it opened is closed;
+// Walk itself throws only what its folders' constructors throw and
+// std::bad_alloc. It may run on several threads at once (the callbacks run
+// on the calling thread); a tree that changes while it is walked is walked
+// as each folder is when it is listed.
+//
 // Utilities. IsPathExist answers whether a path exists, of any kind, following
 // symbolic links: a link whose target is missing answers false. CreateFolder
 // creates the last folder of a path whose parent exists, with the platform's
@@ -236,12 +284,12 @@ public:
         using reference = const CAprFile&;
 
         // An end iterator of no folder.
-        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr) {}
+        CIterator() : m_pFolder(nullptr), m_pEntry(nullptr), m_bSkipDots(false) {}
 
         reference operator*() const { return *m_pEntry; }
         pointer operator->() const { return m_pEntry; }
         CIterator& operator++() {
-            m_pEntry = m_pFolder->FindNext();
+            m_pEntry = m_bSkipDots ? m_pFolder->_SkipDots(m_pFolder->FindNext()) : m_pFolder->FindNext();
             return *this;
         }
         // There is no earlier entry to answer: it has been refilled.
@@ -252,11 +300,37 @@ public:
 
     private:
         friend class CAprFolder;
-        CIterator(CAprFolder* pFolder, const CAprFile* pEntry) : m_pFolder(pFolder), m_pEntry(pEntry) {}
+        CIterator(CAprFolder* pFolder, const CAprFile* pEntry, bool bSkipDots = false)
+            : m_pFolder(pFolder), m_pEntry(pEntry), m_bSkipDots(bSkipDots) {}
 
         CAprFolder* m_pFolder;
         const CAprFile* m_pEntry;
+        bool m_bSkipDots;
     };
+
+    // The range of Entries: begin() restarts the listing as the folder's own
+    // begin() does.
+    class CEntries {
+    public:
+        CIterator begin() const {
+            return CIterator(m_pFolder,
+                             m_bSkipDots ? m_pFolder->_SkipDots(m_pFolder->FindFirst()) : m_pFolder->FindFirst(),
+                             m_bSkipDots);
+        }
+        CIterator end() const { return CIterator(m_pFolder, nullptr, m_bSkipDots); }
+
+    private:
+        friend class CAprFolder;
+        CEntries(CAprFolder* pFolder, bool bSkipDots) : m_pFolder(pFolder), m_bSkipDots(bSkipDots) {}
+
+        CAprFolder* m_pFolder;
+        bool m_bSkipDots;
+    };
+
+    // What Walk hands over for each entry, and for each folder that could
+    // not be listed to its end; each answers true to go on.
+    typedef std::function<bool(const std::string& strPath, const CAprFile& entry)> WalkEntry_t;
+    typedef std::function<bool(const std::string& strPath, apr_status_t nStatus)> WalkError_t;
 
     explicit CAprFolder(const char* pszFolder);
     ~CAprFolder() override;
@@ -272,6 +346,12 @@ public:
     // entry, or the end.
     CIterator begin() { return CIterator(this, FindFirst()); }
     CIterator end() { return CIterator(this, nullptr); }
+    // The listing as a range, "." and ".." left out when bSkipDots.
+    CEntries Entries(bool bSkipDots) { return CEntries(this, bSkipDots); }
+
+    // Walks the tree below pszRoot (see "Walk" above).
+    static bool Walk(const char* pszRoot, const WalkEntry_t& onEntry, bool bFollowLinks = false,
+                     const WalkError_t& onError = WalkError_t());
 
     bool IsPathExist(const char* pszPath);
     bool CreateFolder(const char* pszPath, apr_uint16_t nMode);
@@ -281,6 +361,10 @@ protected:
     const CAprFile* Read();
 
 private:
+    // pEntry, or the next entry that is neither "." nor ".." when it is one
+    // of them; null at the end.
+    const CAprFile* _SkipDots(const CAprFile* pEntry);
+
     char* m_pszFolder;
     // The pool of the current listing, a child of the sub-pool, and the
     // directory open in it (valid while that pool is there).
@@ -508,6 +592,154 @@ private:
     char* m_pszFilename;
     int m_nState;
     std::string m_strLastError;
+};
+
+// CAprFileStream: one open file and its contents, through APR's file calls
+// (apr_file_open, apr_file_read_full, apr_file_write_full, apr_file_seek,
+// apr_file_info_get, apr_file_flush, apr_file_sync, apr_file_close).
+//
+// Opening. The constructor opens the file in one of four modes:
+//   MODE_READ               an existing file, for reading;
+//   MODE_WRITE              for writing, made when missing and truncated to
+//                           length 0 when it exists;
+//   MODE_APPEND             for writing at the end, made when missing and
+//                           kept as it is when it exists: every write goes to
+//                           the end of the file, wherever Seek has put the
+//                           position (reading is not offered);
+//   MODE_CREATE_EXCLUSIVE   a new file, for writing: the open fails with
+//                           EEXIST when the name exists already (a link
+//                           included, even a dangling one), so that of
+//                           several creators exactly one gets it.
+// A file that is made gets the platform's default permissions less the
+// process's umask (0666 & ~umask on POSIX). The file is opened close-on-exec
+// (APR's default): a child process started meanwhile does not inherit it.
+// With bBuffered the stream reads and writes through APR's buffer of 4 KiB,
+// which suits many small reads or writes: what is written then reaches the
+// file at Flush, Size, Seek, Close or when the buffer is full. Without it
+// (the default) every Read and WriteAll goes to the system at once, and
+// Flush has nothing to do.
+//
+// Results. Every operation reports what APR answered: the bool ones answer
+// true exactly on APR_SUCCESS, the others a value or -1; LastStatus answers
+// the status of the last operation (APR_SUCCESS, APR_EOF at the end of the
+// file, or the failed call's status; CApr::StatusText gives its text).
+//   Read        reads up to nSize bytes at the position, as many as the file
+//               still holds, and answers the count read: nSize, or less at
+//               the end of the file (0 when the position is at or past the
+//               end), LastStatus then APR_EOF; -1 when the read fails (what
+//               the buffer holds is then unspecified). A count of 0 reads
+//               nothing and answers 0.
+//   WriteAll    writes all nSize bytes at the position (at the end in
+//               MODE_APPEND), going on after a short write, and answers
+//               whether all were written; after a failure an unknown part of
+//               them may have reached the file.
+//   Seek        moves the position to nOffset bytes from the start, from the
+//               position or from the end, and answers the new position from
+//               the start; -1 when APR refuses (a negative result). A
+//               position past the end is allowed: a write there leaves a gap
+//               that reads as zero bytes.
+//   Size        the file's length in bytes, as it is now (buffered writes
+//               counted); -1 when it cannot be had.
+//   Flush       hands what the buffer holds to the system (apr_file_flush).
+//   Sync        Flush, then has the system write the file's data and
+//               metadata to the device (apr_file_sync, fsync on POSIX).
+//   Close       closes the file; the stream is closed afterwards whatever
+//               the answer (a close that fails may have lost buffered or
+//               written data: that is what false says).
+//   ReadAll     the rest of the file, from the position to its end, into a
+//               std::string (replacing its contents) or into a caller's
+//               buffer; true when the end was reached, with LastStatus
+//               APR_SUCCESS; after a failed read the string holds what was
+//               read before it. The buffer form answers the count in nRead
+//               and false with APR_INCOMPLETE when more bytes follow than
+//               the buffer holds (it then holds the first nBufSize of them,
+//               and the position lies one byte beyond them). A file that
+//               grows while it is read is read to the end it has then; a
+//               source that never ends (/dev/zero) fills memory until
+//               std::bad_alloc.
+// The static ReadAll forms open pszPath for reading, read the whole file and
+// close it again: the short way for the many small files of a tree. They
+// answer false for a file that cannot be opened or read (a null path:
+// APR_EINVAL), with the status in *pnStatus when pnStatus is not null
+// (APR_SUCCESS after a whole read), and throw only std::bad_alloc and what
+// every pool object's constructor throws.
+//
+// Closed stream. After Close, and once the stream's sub-pool has gone
+// (destroyed or cleared through GetPool, or with the library, which closes
+// the file with it), the stream holds no file: Read, Seek and Size answer -1
+// and the other operations false, each leaving LastStatus APR_EBADF, except
+// Close, which answers true and changes nothing; none of them calls APR.
+// IsOpen tells.
+//
+// Throws: the constructor, CAprFileStream::CInitError with the status of the
+// failed open (APR_ENOENT for a missing file or folder in the path, EEXIST,
+// APR_EACCES, ...; APR_ENOPOOL as the general rules say); its what() is APR's
+// text and the status. A null path is reported ("pszPath") and throws
+// CInitError(0); a mode that is none of the four is reported ("eMode is one
+// of the four modes") and throws APR_EINVAL. ReadAll into a string throws
+// std::bad_alloc when memory runs out; the other operations throw nothing.
+//
+// Owns: the APR file, in its own sub-pool; the destructor closes it. Not
+// copyable.
+//
+// Threads: one thread at a time uses a given stream (LastStatus included);
+// distinct streams, also on one file, are independent, as the system's own
+// descriptors are. The static ReadAll forms may run on any threads at once.
+// Destroyed before the library goes down.
+class QUARNAPR_API CAprFileStream : public CAprPoolObject {
+public:
+    // Thrown when the file cannot be opened; m_nStatus is APR's status of
+    // the open, 0 for a null path.
+    class CInitError : public CAprError {
+    public:
+        explicit CInitError(apr_status_t nStatus) : CAprError(nStatus), m_nStatus(nStatus) {}
+        apr_status_t m_nStatus;
+    };
+
+    // How the file is opened (see above). The underlying type is int, so any
+    // int value may be passed; the others are refused.
+    enum Mode : int { MODE_READ, MODE_WRITE, MODE_APPEND, MODE_CREATE_EXCLUSIVE };
+
+    // Where Seek counts from.
+    enum Origin : int { FROM_START, FROM_CURRENT, FROM_END };
+
+    CAprFileStream(const char* pszPath, Mode eMode, bool bBuffered = false);
+    ~CAprFileStream() override;
+    CAprFileStream(const CAprFileStream&) = delete;
+    CAprFileStream& operator=(const CAprFileStream&) = delete;
+
+    apr_int64_t Read(void* pBuf, apr_size_t nSize);
+    bool WriteAll(const void* pBuf, apr_size_t nSize);
+    apr_int64_t Seek(apr_int64_t nOffset, Origin eOrigin = FROM_START);
+    apr_int64_t Size();
+    bool Flush();
+    bool Sync();
+    bool Close();
+    bool IsOpen() const { return m_pFile.Get() != nullptr; }
+    // The status of the last operation (see above); APR_SUCCESS after the
+    // constructor.
+    apr_status_t LastStatus() const { return m_nStatus; }
+
+    // The rest of the file into out, or into pBuf (nBufSize bytes, the count
+    // in nRead).
+    bool ReadAll(std::string& out);
+    bool ReadAll(void* pBuf, apr_size_t nBufSize, apr_size_t& nRead);
+    // The whole file at pszPath, opened for reading and closed again.
+    static bool ReadAll(const char* pszPath, std::string& out, apr_status_t* pnStatus = nullptr);
+    static bool ReadAll(const char* pszPath, void* pBuf, apr_size_t nBufSize, apr_size_t& nRead,
+                        apr_status_t* pnStatus = nullptr);
+
+private:
+    // Opens without throwing: the static forms' way in; the status is in
+    // m_nStatus, and the stream is closed when it is not APR_SUCCESS.
+    struct NoThrow {};
+    CAprFileStream(const char* pszPath, NoThrow);
+    apr_status_t _Open(const char* pszPath, Mode eMode, bool bBuffered);
+    // Notes nStatus as the last status; answers whether it is APR_SUCCESS.
+    bool _Note(apr_status_t nStatus);
+
+    quarnapr_detail::Linked<apr_file_t> m_pFile;
+    apr_status_t m_nStatus;
 };
 
 #endif  // QUARNAPRWRAPPER_FILESYSTEM_H

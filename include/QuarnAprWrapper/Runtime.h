@@ -210,7 +210,7 @@ private:
 // it ends at the latest with the library's shut-down.
 //
 // When the pool or the library goes. The library's classes keep each of
-// their APR objects (locks, conditions, maps, directories, libraries) in a
+// their APR objects (locks, conditions, maps, directories, libraries, open files) in a
 // record linked to the one pool in which the object lives: their own
 // sub-pool, or, for a copy of a lock or a condition, the owner's. When that
 // pool goes - destroyed or cleared, by whoever: the owner's destruction, a

@@ -1,4 +1,5 @@
-// QuarnAprWrapper/Values.h - identifiers and time: CAprUuid and CAprTime
+// QuarnAprWrapper/Values.h - identifiers and time: CAprUuid, CAprTime and
+// CAprStopwatch
 //
 // Part of the public header QuarnAprWrapper.h, which programs include; the
 // general rules written there hold for every class here.
@@ -111,6 +112,44 @@ public:
     // The same as GetString().
     operator std::string() const;
 
+    // The standard text of RFC 4122 and RFC 9562: exactly 36 characters and
+    // a terminator (37 bytes), hexadecimal groups of 8, 4, 4, 4 and 12 digits
+    // parted by "-", as other tools read and write it:
+    //
+    //     00010203-0405-0607-0809-0a0b0c0d0e0f
+    //
+    // It shows the record's 16 bytes in storage order, two digits each, high
+    // nibble first: bytes 0-3, 4-5, 6-7, 8-9 and 10-15 make the five groups,
+    // so the record above, whose bytes are 0x00, 0x01, ... 0x0F, has the
+    // library's text 000102030405-06070809-0A0B-0C0D-0E0F. RFC 4122 prints
+    // the fields time_low, time_mid, time_hi_and_version,
+    // clock_seq_hi_and_reserved with clock_seq_low, and node, each most
+    // significant byte first: the standard text is theirs for a record held
+    // in network byte order, and reading it gives such a record (to have
+    // Data1, Data2 and Data3 as numbers, MarshallToHost). On POSIX a generated
+    // UUID comes in that order as the generator writes it (the version is
+    // then the 13th digit, the first of the third group); a record whose
+    // Data1, Data2 and Data3 are in host byte order (Windows' CoCreateGuid
+    // delivers them so) shows them byte-reversed on a little-endian host,
+    // as in the library's own text, until MarshallToNetwork. No member here
+    // reorders a field.
+    //
+    // Written in lower case; read in either case. Reading accepts a text only
+    // as a whole: "-" at positions 8, 13, 18 and 23 and a hexadecimal digit
+    // at every other of the 36 positions, then the terminator; anything else
+    // (a digit at a hyphen position, braces, a "urn:uuid:" prefix, a zero byte
+    // earlier, a longer text) rejects it, and the reader never looks beyond
+    // the first zero byte.
+    std::string GetStandardString() const;
+    // Writes the standard text and its terminator (exactly 37 bytes) into
+    // pBuf and answers true when nBufSize is at least 37; otherwise, or for a
+    // null pBuf, writes nothing and answers false.
+    bool GetStandardString(char* pBuf, apr_uint64_t nBufSize) const;
+    // Reads the standard text into this object and answers true; a rejected
+    // (or null) text answers false and leaves the value as it was. Throws
+    // nothing.
+    bool FromStandardString(const char* pszUuid);
+
     // A copy of the record.
     UUID GetUuid() const;
 
@@ -168,6 +207,39 @@ public:
 
 protected:
     apr_time_t m_time;
+};
+
+// CAprStopwatch: the time elapsed since a start, for timing work.
+//
+// The constructor starts it; Restart starts it again. ElapsedMs and ElapsedUs
+// answer the whole milliseconds and whole microseconds since the start as
+// 64-bit counts (truncated, never negative), read from the platform's
+// monotonic clock (std::chrono::steady_clock: CLOCK_MONOTONIC on Linux), so
+// a change of the wall clock - by an administrator, NTP stepping it, a change
+// of time zone - neither moves a reading back nor forward. Successive
+// readings of one stopwatch never decrease, and a reading of ElapsedUs taken
+// before an ElapsedMs, divided by 1000, is at most that ElapsedMs. The counts
+// reach about 292,000 years (microseconds) before they would overflow;
+// whether the monotonic clock runs while the system is suspended is the
+// platform's (on Linux it does not).
+//
+// A value type: copies hold the same start. Needs no running library and
+// holds no APR object; nothing fails and nothing throws. Threads: no shared
+// state; the const readings may run on several threads at once on one
+// stopwatch, Restart not while others read it.
+class QUARNAPR_API CAprStopwatch {
+public:
+    // Started now.
+    CAprStopwatch();
+
+    // Starts again from now.
+    void Restart();
+    apr_int64_t ElapsedMs() const;
+    apr_int64_t ElapsedUs() const;
+
+private:
+    // The start on the monotonic clock, in nanoseconds of its own epoch.
+    apr_int64_t m_nStartNs;
 };
 
 #endif  // QUARNAPRWRAPPER_VALUES_H

@@ -1,5 +1,7 @@
-// CAprTime: the current time, differences, and reading at a precision.
+// CAprTime: the current time, differences, and reading at a precision;
+// CAprStopwatch: elapsed time on the monotonic clock.
 
+#include <chrono>
 #include <limits>
 
 #include "Internal.h"
@@ -12,6 +14,13 @@ const apr_time_t kUsecPerSec = 1000000;
 // The low 32 bits of a 64-bit count, as a signed 32-bit number.
 apr_int32_t Low32(apr_time_t nValue) {
     return static_cast<apr_int32_t>(static_cast<apr_uint32_t>(nValue));
+}
+
+// The monotonic clock's reading, in nanoseconds of its own epoch.
+apr_int64_t SteadyNowNs() {
+    return static_cast<apr_int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -52,4 +61,20 @@ apr_int32_t CAprTime::GetTimeByPrec(const CAprTime& value, const TimePrecision& 
         default:
             return -1;
     }
+}
+
+// ---- CAprStopwatch ----
+
+CAprStopwatch::CAprStopwatch() : m_nStartNs(SteadyNowNs()) {}
+
+void CAprStopwatch::Restart() {
+    m_nStartNs = SteadyNowNs();
+}
+
+apr_int64_t CAprStopwatch::ElapsedMs() const {
+    return (SteadyNowNs() - m_nStartNs) / 1000000;
+}
+
+apr_int64_t CAprStopwatch::ElapsedUs() const {
+    return (SteadyNowNs() - m_nStartNs) / 1000;
 }

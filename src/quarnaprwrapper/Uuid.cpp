@@ -1,7 +1,8 @@
-// CAprUuid: generation, the 12-8-4-4-4 text form, comparison and byte-order
-// marshalling of the record.
+// CAprUuid: generation, the 12-8-4-4-4 text form and the standard 8-4-4-4-12
+// one, comparison and byte-order marshalling of the record.
 
 #include <cstring>
+#include <string>
 
 #include "Internal.h"
 #include "Platform.h"
@@ -12,12 +13,23 @@ const size_t kUuidBytes = sizeof(CAprUuid::UUID);
 // 36 characters and the terminator.
 const size_t kTextSize = 37;
 
-// The position of the first (high-nibble) digit of each byte in the text.
-// Where two bytes are three positions apart, a hyphen stands between them.
-const size_t kDigitPos[kUuidBytes] = {0, 2, 4, 6, 8, 10, 13, 15, 17, 19, 22, 24, 27, 29, 32, 34};
+// Where the bytes stand in a text form: the position of the first
+// (high-nibble) digit of each byte. Where two bytes are three positions
+// apart, a hyphen stands between them.
+struct TextLayout {
+    size_t aDigitPos[kUuidBytes];
+    // The library's own form also takes a digit at a hyphen position (and
+    // ignores it); the standard form takes only "-" there.
+    bool bDigitAtHyphen;
+};
 
-bool HyphenBefore(size_t nByte) {
-    return nByte > 0 && kDigitPos[nByte] - kDigitPos[nByte - 1] == 3;
+// The library's own form, 12-8-4-4-4.
+constexpr TextLayout kOwnLayout = {{0, 2, 4, 6, 8, 10, 13, 15, 17, 19, 22, 24, 27, 29, 32, 34}, true};
+// The standard form of RFC 4122 and RFC 9562, 8-4-4-4-12.
+constexpr TextLayout kStandardLayout = {{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34}, false};
+
+bool HyphenBefore(const TextLayout& layout, size_t nByte) {
+    return nByte > 0 && layout.aDigitPos[nByte] - layout.aDigitPos[nByte - 1] == 3;
 }
 
 // What each character code is to the reader: the value of a hexadecimal digit
@@ -48,13 +60,12 @@ constexpr CharTable MakeCharTable() {
 
 constexpr CharTable kCharTable = MakeCharTable();
 
-// The two upper-case digits of every byte value, high nibble first.
+// The two digits of every byte value, high nibble first, in one case.
 struct HexPairs {
     char aPair[256][2];
 };
 
-constexpr HexPairs MakeHexPairs() {
-    const char aDigits[] = "0123456789ABCDEF";
+constexpr HexPairs MakeHexPairs(const char (&aDigits)[17]) {
     HexPairs pairs{};
     for (int nByte = 0; nByte < 256; ++nByte) {
         pairs.aPair[nByte][0] = aDigits[nByte >> 4];
@@ -63,27 +74,30 @@ constexpr HexPairs MakeHexPairs() {
     return pairs;
 }
 
-constexpr HexPairs kHexPairs = MakeHexPairs();
+constexpr HexPairs kUpperHexPairs = MakeHexPairs("0123456789ABCDEF");
+constexpr HexPairs kLowerHexPairs = MakeHexPairs("0123456789abcdef");
 
 unsigned char ClassOf(const char* pChar) {
     return kCharTable.aClass[static_cast<unsigned char>(*pChar)];
 }
 
-// Reads the text form into *pOut. The text is checked as a whole before
+// Reads a text form into *pOut. The text is checked as a whole before
 // anything is written, so a rejected text leaves *pOut untouched. Each
 // character is looked at only once the one before it has passed, and a zero
 // byte always fails before position 36, so nothing beyond the terminator is
 // read.
-bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut) {
+bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut, const TextLayout& layout) {
     if (pszUuid == nullptr) {
         return false;
     }
     unsigned char aBytes[kUuidBytes];
     for (size_t k = 0; k < kUuidBytes; ++k) {
-        const char* pDigits = pszUuid + kDigitPos[k];
-        // A hyphen position takes "-" or a digit, which is then ignored.
-        if (HyphenBefore(k) && ClassOf(pDigits - 1) > kHyphen) {
-            return false;
+        const char* pDigits = pszUuid + layout.aDigitPos[k];
+        if (HyphenBefore(layout, k)) {
+            const unsigned char nClass = ClassOf(pDigits - 1);
+            if (nClass > kHyphen || (nClass < kHyphen && !layout.bDigitAtHyphen)) {
+                return false;
+            }
         }
         const unsigned char nHigh = ClassOf(pDigits);
         if (nHigh >= kHyphen) {
@@ -102,16 +116,35 @@ bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut) {
     return true;
 }
 
-// Writes the 36 characters of the text form, without a terminator, to pText.
-void WriteText(const CAprUuid::UUID& uuid, char* pText) {
+// Writes the 36 characters of a text form, without a terminator, to pText.
+void WriteText(const CAprUuid::UUID& uuid, char* pText, const TextLayout& layout, const HexPairs& pairs) {
     unsigned char aBytes[kUuidBytes];
     std::memcpy(aBytes, &uuid, kUuidBytes);
     for (size_t k = 0; k < kUuidBytes; ++k) {
-        if (HyphenBefore(k)) {
-            pText[kDigitPos[k] - 1] = '-';
+        if (HyphenBefore(layout, k)) {
+            pText[layout.aDigitPos[k] - 1] = '-';
         }
-        std::memcpy(pText + kDigitPos[k], kHexPairs.aPair[aBytes[k]], 2);
+        std::memcpy(pText + layout.aDigitPos[k], pairs.aPair[aBytes[k]], 2);
     }
+}
+
+// A text form as a string.
+std::string TextOf(const CAprUuid::UUID& uuid, const TextLayout& layout, const HexPairs& pairs) {
+    std::string text(kTextSize - 1, '-');
+    WriteText(uuid, &text[0], layout, pairs);
+    return text;
+}
+
+// A text form and its terminator into a buffer of nBufSize bytes; false,
+// writing nothing, when it does not fit.
+bool TextInto(const CAprUuid::UUID& uuid, char* pBuf, apr_uint64_t nBufSize, const TextLayout& layout,
+              const HexPairs& pairs) {
+    if (pBuf == nullptr || nBufSize < kTextSize) {
+        return false;
+    }
+    WriteText(uuid, pBuf, layout, pairs);
+    pBuf[kTextSize - 1] = '\0';
+    return true;
 }
 
 // Network byte order without the platform: the value's bytes laid out most
@@ -169,7 +202,7 @@ CAprUuid::CAprUuid() {
 }
 
 CAprUuid::CAprUuid(const char* pszUuid) {
-    if (!ReadText(pszUuid, &m_uuid)) {
+    if (!ReadText(pszUuid, &m_uuid, kOwnLayout)) {
         throw CInitError(1);
     }
 }
@@ -177,7 +210,7 @@ CAprUuid::CAprUuid(const char* pszUuid) {
 CAprUuid::CAprUuid(const UUID& uuid) : m_uuid(uuid) {}
 
 CAprUuid& CAprUuid::operator=(const char* pszUuid) {
-    if (!ReadText(pszUuid, &m_uuid)) {
+    if (!ReadText(pszUuid, &m_uuid, kOwnLayout)) {
         throw CInitError(1);
     }
     return *this;
@@ -198,7 +231,7 @@ bool CAprUuid::operator==(const UUID& uuid) const {
 
 bool CAprUuid::operator==(const char* pszUuid) const {
     UUID uuid;
-    return ReadText(pszUuid, &uuid) && SameBytes(m_uuid, uuid);
+    return ReadText(pszUuid, &uuid, kOwnLayout) && SameBytes(m_uuid, uuid);
 }
 
 bool CAprUuid::operator!=(const CAprUuid& other) const {
@@ -214,18 +247,11 @@ bool CAprUuid::operator!=(const char* pszUuid) const {
 }
 
 std::string CAprUuid::GetString() const {
-    std::string text(kTextSize - 1, '-');
-    WriteText(m_uuid, &text[0]);
-    return text;
+    return TextOf(m_uuid, kOwnLayout, kUpperHexPairs);
 }
 
 bool CAprUuid::GetString(char* pBuf, apr_uint64_t nBufSize) const {
-    if (pBuf == nullptr || nBufSize < kTextSize) {
-        return false;
-    }
-    WriteText(m_uuid, pBuf);
-    pBuf[kTextSize - 1] = '\0';
-    return true;
+    return TextInto(m_uuid, pBuf, nBufSize, kOwnLayout, kUpperHexPairs);
 }
 
 CAprUuid::operator std::string() const {
@@ -234,4 +260,16 @@ CAprUuid::operator std::string() const {
 
 CAprUuid::UUID CAprUuid::GetUuid() const {
     return m_uuid;
+}
+
+std::string CAprUuid::GetStandardString() const {
+    return TextOf(m_uuid, kStandardLayout, kLowerHexPairs);
+}
+
+bool CAprUuid::GetStandardString(char* pBuf, apr_uint64_t nBufSize) const {
+    return TextInto(m_uuid, pBuf, nBufSize, kStandardLayout, kLowerHexPairs);
+}
+
+bool CAprUuid::FromStandardString(const char* pszUuid) {
+    return ReadText(pszUuid, &m_uuid, kStandardLayout);
 }
