@@ -5,8 +5,8 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <apr_proc_mutex.h>
 #include <apr_portable.h>
+#include <apr_proc_mutex.h>
 
 #include <csignal>
 #include <cstring>
