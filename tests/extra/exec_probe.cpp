@@ -94,7 +94,9 @@ int ReportSigchld() {
     return 0;
 }
 
-int HoldUntilInputEnds(const char* pszName) {
+// The lock's hold is not tied to a scope here; the analysis of lock use has
+// nothing to check in these probes.
+int HoldUntilInputEnds(const char* pszName) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
     CAprProcMutex mutex(pszName);
     if (!mutex.Lock()) {
         return 2;
@@ -108,7 +110,7 @@ int HoldUntilInputEnds(const char* pszName) {
     return mutex.Unlock() ? 0 : 2;
 }
 
-int TryLock(const char* pszName) {
+int TryLock(const char* pszName) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
     CAprProcMutex mutex(pszName);
     if (!mutex.TryLock()) {
         return 4;
@@ -133,7 +135,7 @@ int CountUnderTheLock(const char* pszArgs) {
     CAprProcMutex copy(mutex);
     CAprProcMutex second(pszName + 1);
     std::atomic<bool> bFailed{false};
-    const auto count = [&](const CAprProcMutex* pMutex) {
+    const auto count = [&](const CAprProcMutex* pMutex) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
         for (long i = 0; i < nTimes; ++i) {
             if (!pMutex->Lock()) {
                 bFailed = true;
