@@ -86,7 +86,11 @@ unsigned char ClassOf(const char* pChar) {
 // character is looked at only once the one before it has passed, and a zero
 // byte always fails before position 36, so nothing beyond the terminator is
 // read.
-bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut, const TextLayout& layout) {
+// The layout is a template argument, so that each form's reader and writer
+// are unrolled with their positions as constants (the rows of the UUID
+// text written and read).
+template <const TextLayout& layout>
+bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut) {
     if (pszUuid == nullptr) {
         return false;
     }
@@ -117,7 +121,8 @@ bool ReadText(const char* pszUuid, CAprUuid::UUID* pOut, const TextLayout& layou
 }
 
 // Writes the 36 characters of a text form, without a terminator, to pText.
-void WriteText(const CAprUuid::UUID& uuid, char* pText, const TextLayout& layout, const HexPairs& pairs) {
+template <const TextLayout& layout, const HexPairs& pairs>
+void WriteText(const CAprUuid::UUID& uuid, char* pText) {
     unsigned char aBytes[kUuidBytes];
     std::memcpy(aBytes, &uuid, kUuidBytes);
     for (size_t k = 0; k < kUuidBytes; ++k) {
@@ -129,20 +134,21 @@ void WriteText(const CAprUuid::UUID& uuid, char* pText, const TextLayout& layout
 }
 
 // A text form as a string.
-std::string TextOf(const CAprUuid::UUID& uuid, const TextLayout& layout, const HexPairs& pairs) {
+template <const TextLayout& layout, const HexPairs& pairs>
+std::string TextOf(const CAprUuid::UUID& uuid) {
     std::string text(kTextSize - 1, '-');
-    WriteText(uuid, &text[0], layout, pairs);
+    WriteText<layout, pairs>(uuid, &text[0]);
     return text;
 }
 
 // A text form and its terminator into a buffer of nBufSize bytes; false,
 // writing nothing, when it does not fit.
-bool TextInto(const CAprUuid::UUID& uuid, char* pBuf, apr_uint64_t nBufSize, const TextLayout& layout,
-              const HexPairs& pairs) {
+template <const TextLayout& layout, const HexPairs& pairs>
+bool TextInto(const CAprUuid::UUID& uuid, char* pBuf, apr_uint64_t nBufSize) {
     if (pBuf == nullptr || nBufSize < kTextSize) {
         return false;
     }
-    WriteText(uuid, pBuf, layout, pairs);
+    WriteText<layout, pairs>(uuid, pBuf);
     pBuf[kTextSize - 1] = '\0';
     return true;
 }
@@ -202,7 +208,7 @@ CAprUuid::CAprUuid() {
 }
 
 CAprUuid::CAprUuid(const char* pszUuid) {
-    if (!ReadText(pszUuid, &m_uuid, kOwnLayout)) {
+    if (!ReadText<kOwnLayout>(pszUuid, &m_uuid)) {
         throw CInitError(1);
     }
 }
@@ -210,7 +216,7 @@ CAprUuid::CAprUuid(const char* pszUuid) {
 CAprUuid::CAprUuid(const UUID& uuid) : m_uuid(uuid) {}
 
 CAprUuid& CAprUuid::operator=(const char* pszUuid) {
-    if (!ReadText(pszUuid, &m_uuid, kOwnLayout)) {
+    if (!ReadText<kOwnLayout>(pszUuid, &m_uuid)) {
         throw CInitError(1);
     }
     return *this;
@@ -231,7 +237,7 @@ bool CAprUuid::operator==(const UUID& uuid) const {
 
 bool CAprUuid::operator==(const char* pszUuid) const {
     UUID uuid;
-    return ReadText(pszUuid, &uuid, kOwnLayout) && SameBytes(m_uuid, uuid);
+    return ReadText<kOwnLayout>(pszUuid, &uuid) && SameBytes(m_uuid, uuid);
 }
 
 bool CAprUuid::operator!=(const CAprUuid& other) const {
@@ -247,11 +253,11 @@ bool CAprUuid::operator!=(const char* pszUuid) const {
 }
 
 std::string CAprUuid::GetString() const {
-    return TextOf(m_uuid, kOwnLayout, kUpperHexPairs);
+    return TextOf<kOwnLayout, kUpperHexPairs>(m_uuid);
 }
 
 bool CAprUuid::GetString(char* pBuf, apr_uint64_t nBufSize) const {
-    return TextInto(m_uuid, pBuf, nBufSize, kOwnLayout, kUpperHexPairs);
+    return TextInto<kOwnLayout, kUpperHexPairs>(m_uuid, pBuf, nBufSize);
 }
 
 CAprUuid::operator std::string() const {
@@ -263,13 +269,13 @@ CAprUuid::UUID CAprUuid::GetUuid() const {
 }
 
 std::string CAprUuid::GetStandardString() const {
-    return TextOf(m_uuid, kStandardLayout, kLowerHexPairs);
+    return TextOf<kStandardLayout, kLowerHexPairs>(m_uuid);
 }
 
 bool CAprUuid::GetStandardString(char* pBuf, apr_uint64_t nBufSize) const {
-    return TextInto(m_uuid, pBuf, nBufSize, kStandardLayout, kLowerHexPairs);
+    return TextInto<kStandardLayout, kLowerHexPairs>(m_uuid, pBuf, nBufSize);
 }
 
 bool CAprUuid::FromStandardString(const char* pszUuid) {
-    return ReadText(pszUuid, &m_uuid, kStandardLayout);
+    return ReadText<kStandardLayout>(pszUuid, &m_uuid);
 }
