@@ -10,17 +10,18 @@ namespace {
 // APR mutex, handed to the wait. An exception from Execute leaves with the
 // mutex still locked.
 bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_mutex_t* pHandle,
-                   IProtectedOperation* pOperation, bool bTimed, unsigned long ulMilliseconds) {
-    quarnapr_detail::LockMutex(mutex);
+                   IProtectedOperation* pOperation, bool bTimed,
+                   unsigned long ulMilliseconds) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    (void)mutex.Lock();
     if (pOperation != nullptr && !pOperation->Execute()) {
-        quarnapr_detail::UnlockMutex(mutex);
+        (void)mutex.Unlock();
         return true;
     }
     // A wake-up reaches only a thread asleep in the wait, and a time-out of 0
     // never sleeps: it answers false at once. A timed wait bound to expire at
     // once would still cost the kernel's timer slack.
     if (bTimed && ulMilliseconds == 0) {
-        quarnapr_detail::UnlockMutex(mutex);
+        (void)mutex.Unlock();
         return false;
     }
     std::optional<apr_interval_time_t> nTimeout;
@@ -28,7 +29,7 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
         nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
     }
     const apr_status_t nStatus = quarnapr_detail::WaitOnCondition(pCond, pHandle, nTimeout);
-    quarnapr_detail::UnlockMutex(mutex);
+    (void)mutex.Unlock();
     return nStatus == APR_SUCCESS;
 }
 
