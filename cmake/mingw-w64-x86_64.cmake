@@ -1,0 +1,25 @@
+# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 toolchain (the
+# POSIX thread model, so that std::thread and std::mutex are there), with
+# Wine as the emulator that runs the built programs: CTest and
+# gtest_discover_tests start them through it.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(QUARNAPR_MINGW_TRIPLET x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${QUARNAPR_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUARNAPR_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUARNAPR_MINGW_TRIPLET}-windres)
+
+# Libraries and headers come from the target's own tree and from the prefixes
+# given on CMAKE_PREFIX_PATH / CMAKE_FIND_ROOT_PATH; programs from the build
+# machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${QUARNAPR_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(QUARNAPR_WINE NAMES wine wine64)
+if(QUARNAPR_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QUARNAPR_WINE})
+endif()
