@@ -13,7 +13,7 @@ set(CMAKE_RC_COMPILER ${QUARNAPR_MINGW_TRIPLET}-windres)
 # Libraries and headers come from the target's own tree and from the prefixes
 # given on CMAKE_PREFIX_PATH / CMAKE_FIND_ROOT_PATH; programs from the build
 # machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${QUARNAPR_MINGW_TRIPLET})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${QUARNAPR_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -92,12 +92,19 @@ void TourExecution() {
     }
     std::printf("\n");
 
+    // A child that exits with code 3, through the system's command shell.
+#if defined(_WIN32)
+    const char* const apszArgs[] = {"cmd.exe", "/c", "exit 3", nullptr};
+    const char* const pszShell = "C:\\Windows\\System32\\cmd.exe";
+#else
     const char* const apszArgs[] = {"/bin/sh", "-c", "exit 3", nullptr};
-    CAprProcess child("/bin/sh", apszArgs, nullptr);
+    const char* const pszShell = "/bin/sh";
+#endif
+    CAprProcess child(pszShell, apszArgs, nullptr);
     const bool bStarted = child.Start();
     const bool bJoined = child.Join();
-    std::printf("child /bin/sh -c \"exit 3\": Start %s, Join %s, exit code %d\n", bStarted ? "true" : "false",
-                bJoined ? "true" : "false", child.ExitCode());
+    std::printf("child %s %s \"exit 3\": Start %s, Join %s, exit code %d\n", apszArgs[0], apszArgs[1],
+                bStarted ? "true" : "false", bJoined ? "true" : "false", child.ExitCode());
 
     const char* const apszMissing[] = {"/nonexistent/program", nullptr};
     CAprProcess missing(apszMissing[0], apszMissing, nullptr);

@@ -1,5 +1,4 @@
 #include <QuarnAprWrapper.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +14,11 @@
 // copies the file, and loads the APR library itself to look up a function.
 void TourFileSystem() {
     std::printf("== file system\n");
-    std::string folder = (std::filesystem::temp_directory_path() / "quarnapr-tour-XXXXXX").string();
-    if (mkdtemp(&folder[0]) == nullptr) {
+    // A fresh folder, named by a newly generated UUID.
+    std::error_code error;
+    const std::string folder =
+        (std::filesystem::temp_directory_path(error) / ("quarnapr-tour-" + CAprUuid().GetString())).string();
+    if (error || !std::filesystem::create_directory(folder, error)) {
         std::printf("no temporary folder, skipped\n");
         return;
     }
@@ -45,7 +47,11 @@ void TourFileSystem() {
         std::printf("listed %s\n", line.c_str());
     }
 
+#if defined(_WIN32)
+    CAprDso apr("libapr-1.dll", true);
+#else
     CAprDso apr("libapr-1.so.0", true);
+#endif
     void* pSymbol = nullptr;
     if (apr.Symbol("apr_version_string", pSymbol)) {
         using Fn = const char* (*)();
@@ -54,6 +60,5 @@ void TourFileSystem() {
         std::printf("could not load the APR library (%s), skipped\n", apr.LastError().c_str());
     }
 
-    std::error_code error;
     std::filesystem::remove_all(folder, error);
 }

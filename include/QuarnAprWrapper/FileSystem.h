@@ -291,11 +291,11 @@ private:
 // whole size, whichever is smaller, as above; a length of 0 - wanted, or
 // because the file is empty - is no error but an empty region: GetSize 0,
 // GetData null, no map. Only a regular file (or a link to one) is mapped: a
-// folder is refused with EISDIR, anything else (a device, a FIFO that opened)
-// with APR_EINVAL. The region is mapped readable only: a write through
-// GetData ends the process with a memory fault (SIGSEGV). What others write
-// to the file meanwhile can show through the map. MODE_READWRITE, and the
-// two-argument constructor, are the form described above.
+// folder is refused with EISDIR (on Windows with the access denial,
+// APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED), which an open of a folder for writing
+// answers there), anything else (a device, a FIFO that opened) with APR_EINVAL. The region is mapped readable only: a
+// write through GetData ends the process with a memory fault (SIGSEGV). What others write to the file meanwhile can
+// show through the map. MODE_READWRITE, and the two-argument constructor, are the form described above.
 //
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
 // failed step's APR status: the open, the making of a new file (its creation,

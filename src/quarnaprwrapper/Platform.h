@@ -7,6 +7,16 @@
 
 #include <apr_thread_proc.h>
 
+// A function that runs rarely (an error path, such as a throw): kept out of
+// line and away from the code around its call.
+#if defined(__GNUC__)
+#define QUARNAPR_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define QUARNAPR_COLD __declspec(noinline)
+#else
+#define QUARNAPR_COLD
+#endif
+
 namespace quarnapr_platform {
 
 // True when pszPath exists, of any kind (an existence-only access test).
@@ -54,6 +64,17 @@ extern const PoolReuseSwitch_t kPoolReuseSwitch;
 // caller's environment: the caller's own vector where APR would start the
 // child with an empty one, null where APR passes it on by itself.
 const char* const* InheritedEnvironment();
+
+// The status that an open of a folder for reading and writing answers, with
+// which a read-only map refuses a folder too: EISDIR on POSIX, the access
+// denial (ERROR_ACCESS_DENIED) on Windows.
+apr_status_t FolderOpenStatus();
+
+// Prepares the attributes of a child's start (pAttr fresh from
+// apr_procattr_create); answers APR's status. Where the start goes through
+// APR's fork and exec, a program that cannot be executed must fail the start
+// instead of starting a child that exits at once.
+apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr);
 
 // Starts pszProgram as a child with the argument and environment vectors
 // given and fills proc for apr_proc_wait; answers APR's status. pAttr and

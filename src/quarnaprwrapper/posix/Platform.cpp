@@ -11,6 +11,7 @@
 #endif
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -79,6 +80,16 @@ const PoolReuseSwitch_t kPoolReuseSwitch = &QuarnAprPoolReuseOff;
 
 const char* const* InheritedEnvironment() {
     return environ;
+}
+
+apr_status_t FolderOpenStatus() {
+    return EISDIR;
+}
+
+// posix_spawn answers a failed exec by itself; the check is set all the same,
+// for a start through apr_proc_create.
+apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr) {
+    return apr_procattr_error_check_set(pAttr, 1);
 }
 
 // With posix_spawn the child shares the caller's memory until its exec, so

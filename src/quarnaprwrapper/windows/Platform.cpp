@@ -50,6 +50,16 @@ const char* const* InheritedEnvironment() {
     return nullptr;
 }
 
+apr_status_t FolderOpenStatus() {
+    return APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED);
+}
+
+// CreateProcess itself fails for a program that cannot be started: nothing
+// to prepare.
+apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
+    return APR_SUCCESS;
+}
+
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
     return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
