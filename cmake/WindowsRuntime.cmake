@@ -23,3 +23,15 @@ if(NOT QUARNAPR_APR_DLL)
     message(FATAL_ERROR "libapr-1.dll was not found in APR's prefix ${APR_PREFIX}")
 endif()
 file(COPY ${quarnapr_runtime_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+# The Wine prefix of the emulator (see the toolchain file), made once here so
+# that programs started at once (the test discovery of a parallel build) do
+# not each make it.
+if(QUARNAPR_WINE AND NOT EXISTS ${QUARNAPR_WINEPREFIX}/system.reg)
+    message(STATUS "Making the Wine prefix ${QUARNAPR_WINEPREFIX}")
+    execute_process(COMMAND env WINEDEBUG=-all WINEPREFIX=${QUARNAPR_WINEPREFIX} wineboot -i
+        OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE wineboot_result)
+    if(NOT wineboot_result EQUAL 0)
+        message(FATAL_ERROR "wineboot -i failed (${wineboot_result}) for ${QUARNAPR_WINEPREFIX}")
+    endif()
+endif()

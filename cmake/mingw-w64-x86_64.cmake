@@ -19,7 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Wine runs headless with its own prefix in the build folder (made once, at
+# configure time, by cmake/WindowsRuntime.cmake), quiet but for the
+# programs' own output. Without Wine the build works and nothing runs.
 find_program(QUARNAPR_WINE NAMES wine wine64)
+set(QUARNAPR_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "The Wine prefix that runs the built programs")
 if(QUARNAPR_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QUARNAPR_WINE})
+    set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${QUARNAPR_WINEPREFIX} ${QUARNAPR_WINE})
 endif()

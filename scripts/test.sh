@@ -11,7 +11,8 @@
 # ABI against abi/, the Debian packages (lintian, installed, used by a
 # consumer project, removed), and the consumer built against an installed
 # tree through CMake and pkg-config, from the source tree with
-# add_subdirectory and through FetchContent.
+# add_subdirectory and through FetchContent; last the Windows build,
+# cross-built with MinGW-w64, with its tour and suite run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -133,5 +134,10 @@ PKG_CONFIG_PATH="$stage/lib/pkgconfig" \
     $(PKG_CONFIG_PATH="$stage/lib/pkgconfig" pkg-config --cflags --libs quarnaprwrapper) \
     -Wl,-rpath,"$stage/lib"
 build/consumer-pkgconfig
+
+# The Windows build: cross-built with MinGW-w64, the tour and the suite under
+# Wine (without wine64 only the run is skipped, with a message).
+echo "==== windows: cross-built with MinGW-w64, the tour and the suite under Wine"
+scripts/windows.sh --no-deps
 
 echo "==== all checks passed"

@@ -411,13 +411,17 @@ private:
 // std::terminate, from inside Load or the loading constructor. The exception
 // cannot be answered as a failed load: it would leave the system's loader in
 // the middle of its work, holding its lock, so that every later load, unload
-// or symbol look-up on another thread would block for ever.
+// or symbol look-up on another thread would block for ever. On Windows the
+// system's loader catches what escapes a DLL's initialiser itself, releases
+// its lock and fails the load: there such a library is one that cannot be
+// loaded.
 //
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
-// attempt). The message is taken when the failure happens, so later loader
-// activity on the thread does not change or invalidate it; when no memory can
-// be had for it, the message is empty.
+// attempt). On POSIX the message (dlerror's) names the file or the symbol; on
+// Windows it is the system's text for the error code, which names neither. The message is taken when the failure
+// happens, so later loader activity on the thread does not change or invalidate it; when no memory can be had for it,
+// the message is empty.
 //
 // Owns: the name copy and the APR library handle, in its own sub-pool. A
 // library whose pool has gone (destroyed through GetPool, or with the

@@ -85,10 +85,13 @@ bool CAprDso::Load() {
     if (m_hDso != nullptr) {
         quarnapr_detail::PoolLink::To(*this, pPool);
     }
-    _NoteLoaderMessage();
     if (nStatus != APR_SUCCESS || m_hDso == nullptr) {
+        _NoteLoaderMessage();
         return false;
     }
+    // APR's own text for no failure on POSIX; APR on Windows would answer the
+    // system's text for success instead. Short enough to need no allocation.
+    m_strLastError = "No Error";
     m_nState = kStateLoaded;
     return true;
 }
