@@ -1,9 +1,11 @@
 // The lock interface, its three kinds and the scoped guard.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
@@ -346,6 +348,20 @@ TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {
 
 // ---- CAprProcMutex ----
 
+#if defined(_WIN32)
+// On Windows the name names the mutex: two objects made with one name are one
+// lock, which excludes the other object's users on other threads too.
+TEST(CAprProcMutexTest, OneNameMakesOneLock) {
+    CAprProcMutex first("quarnapr-test-name");
+    CAprProcMutex second("quarnapr-test-name");
+    CAprProcMutex other("quarnapr-test-other-name");
+    ASSERT_TRUE(Acquire(first));
+    EXPECT_FALSE(FreeForOthers(second));
+    EXPECT_TRUE(FreeForOthers(other));
+    EXPECT_TRUE(Release(first));
+    EXPECT_TRUE(FreeForOthers(second));
+}
+#else
 namespace {
 
 // Waits at most the deadline for fd to become readable (data or end of file).
@@ -402,6 +418,7 @@ TEST(CAprProcMutexTest, OneNameMakesUnrelatedLocks) {
     EXPECT_TRUE(FreeForOthers(second));
     EXPECT_TRUE(Release(first));
 }
+#endif
 
 // ---- CAprRwLock ----
 

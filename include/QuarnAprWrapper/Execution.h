@@ -115,7 +115,8 @@ protected:
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
-// instance a stack size below the platform's minimum). Start and
+// instance, on POSIX, a stack size below the platform's minimum; Windows
+// rounds a small stack size up instead). Start and
 // StartDetach throw CAprThread::CInitError with APR's status when
 // apr_thread_create fails; the state stays 0 and a later start may try again.
 //

@@ -292,10 +292,13 @@ private:
 // because the file is empty - is no error but an empty region: GetSize 0,
 // GetData null, no map. Only a regular file (or a link to one) is mapped: a
 // folder is refused with EISDIR (on Windows with the access denial,
-// APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED), which an open of a folder for writing
-// answers there), anything else (a device, a FIFO that opened) with APR_EINVAL. The region is mapped readable only: a
-// write through GetData ends the process with a memory fault (SIGSEGV). What others write to the file meanwhile can
-// show through the map. MODE_READWRITE, and the two-argument constructor, are the form described above.
+// APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED), which an open of a folder for
+// writing answers there), anything else (a device, a FIFO that opened) with
+// APR_EINVAL (on Windows a device may fail the size query before, with the
+// system's status). The region is mapped readable only: a write through
+// GetData ends the process with a memory fault (SIGSEGV). What others write
+// to the file meanwhile can show through the map. MODE_READWRITE, and the
+// two-argument constructor, are the form described above.
 //
 // Throws: CAprMmap::CInitError when the file cannot be mapped, carrying the
 // failed step's APR status: the open, the making of a new file (its creation,
@@ -419,9 +422,10 @@ private:
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
 // attempt). On POSIX the message (dlerror's) names the file or the symbol; on
-// Windows it is the system's text for the error code, which names neither. The message is taken when the failure
-// happens, so later loader activity on the thread does not change or invalidate it; when no memory can be had for it,
-// the message is empty.
+// Windows it is the system's text for the error code, which names neither.
+// The message is taken when the failure happens, so later loader
+// activity on the thread does not change or invalidate it; when no memory can
+// be had for it, the message is empty.
 //
 // Owns: the name copy and the APR library handle, in its own sub-pool. A
 // library whose pool has gone (destroyed through GetPool, or with the
