@@ -2,10 +2,14 @@
 // services, with the library held up by the module's own instance.
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 #include <apr_strings.h>
@@ -406,6 +410,7 @@ TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
     EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
 }
 
+#if !defined(_WIN32)
 namespace {
 
 // A child forked by another thread than the main one has no main thread, so
@@ -461,6 +466,7 @@ TEST(CAprPoolReuseTest, ChildAfterForkUsesThePoolsOfTheForkingThread) {
     EXPECT_EQ(0, ForkAndUseThePoolsKept(true)) << "forked by the main thread";
     EXPECT_EQ(0, synctest::OnOtherThread([] { return ForkAndUseThePoolsKept(false); })) << "forked by another thread";
 }
+#endif
 
 // ---- Assertion handler ----
 
@@ -479,6 +485,16 @@ namespace {
 
 volatile std::sig_atomic_t g_nLastSignal = 0;
 
+// Signals that nothing else sends: the user signals on POSIX; Windows has the
+// standard C signals only.
+#if defined(_WIN32)
+const int kTestSignal = SIGTERM;
+const int kOtherTestSignal = SIGINT;
+#else
+const int kTestSignal = SIGUSR2;
+const int kOtherTestSignal = SIGUSR1;
+#endif
+
 void NoteSignal(int nSigNo) {
     g_nLastSignal = nSigNo;
 }
@@ -487,9 +503,9 @@ void NoteSignal(int nSigNo) {
 
 TEST(CAprSignalTest, InstalledHandlerReceivesRaisedSignal) {
     g_nLastSignal = 0;
-    CApr::SigInstall(SIGUSR2, &NoteSignal);
-    CApr::SigRaise(SIGUSR2);
-    EXPECT_EQ(SIGUSR2, g_nLastSignal);
+    CApr::SigInstall(kTestSignal, &NoteSignal);
+    CApr::SigRaise(kTestSignal);
+    EXPECT_EQ(kTestSignal, g_nLastSignal);
 }
 
 TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
@@ -500,14 +516,14 @@ TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
 }
 
 TEST(CAprSignalTest, BlockAndUnblockAnswerAprStatus) {
-    EXPECT_TRUE(CApr::SigBlock(SIGUSR1));
-    EXPECT_TRUE(CApr::SigUnblock(SIGUSR1));
+    EXPECT_TRUE(CApr::SigBlock(kOtherTestSignal));
+    EXPECT_TRUE(CApr::SigUnblock(kOtherTestSignal));
     {
         fault::Scoped failing("apr_signal_block", APR_EINVAL);
-        EXPECT_FALSE(CApr::SigBlock(SIGUSR1));
+        EXPECT_FALSE(CApr::SigBlock(kOtherTestSignal));
     }
     fault::Scoped failing("apr_signal_unblock", APR_EINVAL);
-    EXPECT_FALSE(CApr::SigUnblock(SIGUSR1));
+    EXPECT_FALSE(CApr::SigUnblock(kOtherTestSignal));
 }
 
 TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
@@ -531,17 +547,30 @@ TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
     }
 }
 
+namespace {
+
+// The system's id of the calling thread: the kernel's on Linux.
+unsigned int SystemThreadId() {
+#if defined(_WIN32)
+    return static_cast<unsigned int>(::GetCurrentThreadId());
+#else
+    return static_cast<unsigned int>(syscall(SYS_gettid));
+#endif
+}
+
+}  // namespace
+
 // The kernel's thread id: stable for a thread, and distinct among the
 // threads that live at the same time.
 TEST(CAprServicesTest, GetCurrentThreadIdIsTheKernelsThreadId) {
     const unsigned int nMain = CApr::GetCurrentThreadId();
     EXPECT_EQ(nMain, CApr::GetCurrentThreadId());
-    EXPECT_EQ(static_cast<unsigned int>(syscall(SYS_gettid)), nMain);
+    EXPECT_EQ(SystemThreadId(), nMain);
     unsigned int nOther = 0;
     unsigned int nOtherExpected = 1;
     std::thread other([&] {
         nOther = CApr::GetCurrentThreadId();
-        nOtherExpected = static_cast<unsigned int>(syscall(SYS_gettid));
+        nOtherExpected = SystemThreadId();
     });
     other.join();
     EXPECT_EQ(nOtherExpected, nOther);
@@ -572,6 +601,8 @@ TEST(CAprServicesTest, LiveThreadsHaveDistinctIds) {
     EXPECT_EQ(ids.size(), std::set<unsigned int>(ids.begin(), ids.end()).size());
 }
 
+// Windows has no signal that interrupts a sleep.
+#if !defined(_WIN32)
 namespace {
 
 volatile std::sig_atomic_t g_nInterruptions = 0;
@@ -611,6 +642,7 @@ TEST(CAprServicesTest, SleepLastsTheWholeDurationDespiteSignals) {
     EXPECT_GT(g_nInterruptions, 0);
     EXPECT_GE(done.get(), kMilliseconds);
 }
+#endif
 
 namespace {
 
@@ -678,6 +710,9 @@ TEST(CAprModuleTest, LibraryIsUpWhileTheModuleIsLoaded) {
     EXPECT_TRUE(CApr::InitOK());
 }
 
+// The fault seam arms from the environment at load: not on Windows (see
+// FaultInjectionAbsent.cpp).
+#if !defined(_WIN32)
 // The child process starts with apr_initialize failing once: the module's
 // start-up at load fails quietly, and the first pool object brings the
 // library up through the start-up guard.
@@ -693,6 +728,7 @@ TEST(CAprModuleTest, FailedStartUpAtLoadLeavesTheLibraryDownUntilFirstUse) {
         ::testing::ExitedWithCode(0), "");
     unsetenv("QUARNAPR_FAULT_AT_LOAD");
 }
+#endif
 
 // ---- CAprError ----
 
