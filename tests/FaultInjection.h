@@ -30,6 +30,10 @@
 // The environment variable QUARNAPR_FAULT_AT_LOAD=<function>=<status> arms
 // one function once, on any thread, from the very first interposed call: the
 // start-up that the library makes when it is loaded sees it.
+//
+// On Windows there is no interposition: FaultInjectionAbsent.cpp takes the
+// place of FaultInjection.cpp and has CTest skip every test that needs the
+// seam (see there).
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 

@@ -209,13 +209,16 @@ private:
 // elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
-// when apr_procattr_create or apr_procattr_error_check_set fails. Start and
-// StartDetach throw CAprProcess::CInitError when the
+// when apr_procattr_create or (on POSIX) apr_procattr_error_check_set fails.
+// Start and StartDetach throw CAprProcess::CInitError when the
 // child cannot be started, carrying the errno of the failure, the exec's
 // included: a program that does not exist (ENOENT), cannot be executed
 // (EACCES, also a folder), is in no executable format (ENOEXEC), or a script
-// whose interpreter line names a missing program (ENOENT). No child is left
-// behind; the state stays 0 and a later start may try again.
+// whose interpreter line names a missing program (ENOENT). On Windows the
+// status is CreateProcess's error, as APR wraps it (a missing program:
+// APR_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND) or ERROR_PATH_NOT_FOUND, which
+// APR_STATUS_IS_ENOENT accepts). No child is left behind; the state stays 0
+// and a later start may try again.
 //
 // Threads: the object holds no lock; one thread at a time uses it. The
 // destructor neither waits for the child nor ends it.
