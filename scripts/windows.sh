@@ -57,5 +57,5 @@ echo "==== windows: the tour under Wine"
 wineprefix="$(sed -n 's/^QUARNAPR_WINEPREFIX:PATH=//p' build/mingw/CMakeCache.txt)"
 WINEDEBUG=-all WINEPREFIX="$wineprefix" wine build/mingw/bin/quarnapr_tour.exe
 
-echo "==== windows: the suite under Wine (tests of the fault seam are skipped, see tests/CMakeLists.txt)"
+echo "==== windows: the suite under Wine (what it leaves out: tests/CMakeLists.txt)"
 ctest --preset mingw -j "$jobs"

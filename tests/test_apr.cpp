@@ -393,6 +393,9 @@ TEST(CAprPoolReuseTest, PoolThatWentFromOutsideIsNeverTakenAgain) {
     }
 }
 
+// The count includes the destructions that APR makes itself (of a pool's
+// children), which only the ELF seam sees: not on Windows.
+#if !defined(_WIN32)
 // The pools that a thread kept for reuse go when it ends: every pool created
 // on it is destroyed by the time it is joined.
 TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
@@ -409,6 +412,7 @@ TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
     EXPECT_GT(fault::Calls("apr_pool_create_ex"), 6);
     EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
 }
+#endif
 
 #if !defined(_WIN32)
 namespace {
@@ -516,8 +520,14 @@ TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
 }
 
 TEST(CAprSignalTest, BlockAndUnblockAnswerAprStatus) {
+#if defined(_WIN32)
+    // APR on Windows blocks no signal.
+    EXPECT_FALSE(CApr::SigBlock(kOtherTestSignal));
+    EXPECT_FALSE(CApr::SigUnblock(kOtherTestSignal));
+#else
     EXPECT_TRUE(CApr::SigBlock(kOtherTestSignal));
     EXPECT_TRUE(CApr::SigUnblock(kOtherTestSignal));
+#endif
     {
         fault::Scoped failing("apr_signal_block", APR_EINVAL);
         EXPECT_FALSE(CApr::SigBlock(kOtherTestSignal));
@@ -710,8 +720,8 @@ TEST(CAprModuleTest, LibraryIsUpWhileTheModuleIsLoaded) {
     EXPECT_TRUE(CApr::InitOK());
 }
 
-// The fault seam arms from the environment at load: not on Windows (see
-// FaultInjectionAbsent.cpp).
+// The fault seam arms from the environment at load: not on Windows, where
+// the load comes before the seam (see FaultInjection.h).
 #if !defined(_WIN32)
 // The child process starts with apr_initialize failing once: the module's
 // start-up at load fails quietly, and the first pool object brings the
@@ -817,7 +827,14 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
         apr_status_t nStatus;
         std::string text;
     };
+#if defined(_WIN32)
+    // A missing folder on the way: the system's code, as APR wraps it.
+    const apr_status_t nMissing = APR_FROM_OS_ERROR(ERROR_PATH_NOT_FOUND);
+    const std::string enoent = AprText(nMissing) + " (APR status " + std::to_string(nMissing) + ")";
+#else
+    const apr_status_t nMissing = ENOENT;
     const std::string enoent = "No such file or directory (APR status 2)";
+#endif
     const char* const apszArgs[] = {"missing", nullptr};
     const Row aRows[] = {
         {"CApr::CInitError",
@@ -837,9 +854,9 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
              CAprProcess process("/nonexistent-quarnapr/missing", apszArgs, nullptr);
              process.Start();
          },
-         ENOENT, enoent},
+         nMissing, enoent},
         {"CAprMmap::CInitError", [] { CAprMmap map("/nonexistent-quarnapr/file", 16, CAprMmap::MODE_READONLY); },
-         ENOENT, enoent},
+         nMissing, enoent},
         {"CAprUuid::CInitError", [] { CAprUuid uuid("not a uuid"); }, 1, "not a UUID text"},
         {"CAprLock::CLockTypeUnsupport",
          [] {

@@ -389,11 +389,14 @@ TEST_P(CAprThreadStackTest, StackSizeIsSetOnlyWhenGiven) {
     EXPECT_EQ(nStackSize == 0 ? 0 : 1, fault::Calls("apr_threadattr_stacksize_set"));
     ASSERT_TRUE(thread.Start());
     ASSERT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+#if !defined(_WIN32)
+    // Windows reports no stack size of a thread (the probe leaves it 0).
     if (nStackSize != 0) {
         // Sanitizers add to the stack; the default size is far larger still.
         EXPECT_GE(probe.nStackSize.load(), nStackSize);
         EXPECT_LT(probe.nStackSize.load(), 2 * nStackSize);
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CAprThreadStackTest, ::testing::Values(size_t{0}, size_t{512} * 1024));

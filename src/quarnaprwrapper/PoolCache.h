@@ -54,7 +54,9 @@
 // a memory checker sees each pool go with its owner. The test executables'
 // fault seam does this while pool creation is armed. The library only refers
 // to the function (a weak reference where the toolchain has them), so it
-// exports nothing for it; pools kept before stay kept until it answers 0.
+// exports nothing for it; pools kept before stay kept until it answers 0. On
+// Windows the program exports the function, and the DLL looks it up in the
+// program when it is loaded.
 //
 // Cost. Every pool object passes through AcquireSubPool and ReleaseSubPool,
 // so their common steps are inline here and reach the thread's pools at a

@@ -42,8 +42,11 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
     std::signal(nSigNo, pfnOldHandler);
 }
 
-// No program switches the reuse of sub-pools off here.
-const PoolReuseSwitch_t kPoolReuseSwitch = nullptr;
+// A program switches the reuse of sub-pools off by exporting
+// QuarnAprPoolReuseOff (there are no weak references between a DLL and its
+// program): looked up in the program when the DLL is loaded.
+const PoolReuseSwitch_t kPoolReuseSwitch = reinterpret_cast<PoolReuseSwitch_t>(
+    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA(nullptr), "QuarnAprPoolReuseOff")));
 
 // APR passes the caller's environment on for a null vector by itself.
 const char* const* InheritedEnvironment() {
