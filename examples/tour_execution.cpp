@@ -120,16 +120,24 @@ void TourExecution() {
         std::printf("; after Exit Submit answers %s\n", bAfterExit ? "true" : "false");
     }
 
+    // A child that exits with code 3, through the system's command shell.
+#if defined(_WIN32)
+    const char* const apszArgs[] = {"cmd.exe", "/c", "exit 3", nullptr};
+    const char* const pszShell = "C:\\Windows\\System32\\cmd.exe";
+#else
     const char* const apszArgs[] = {"/bin/sh", "-c", "exit 3", nullptr};
-    CAprProcess child("/bin/sh", apszArgs, nullptr);
+    const char* const pszShell = "/bin/sh";
+#endif
+    CAprProcess child(pszShell, apszArgs, nullptr);
     const bool bStarted = child.Start();
     const bool bJoined = child.Join();
-    std::printf("child /bin/sh -c \"exit 3\": Start %s, Join %s, exit code %d\n", bStarted ? "true" : "false",
-                bJoined ? "true" : "false", child.ExitCode());
+    std::printf("child %s %s \"exit 3\": Start %s, Join %s, exit code %d\n", apszArgs[0], apszArgs[1],
+                bStarted ? "true" : "false", bJoined ? "true" : "false", child.ExitCode());
 
-    // Process control: the child's output through a pipe, read before the
-    // Join (a child that writes more than a pipe holds waits for the
-    // reader), its process id, and a Join with a time limit.
+#if !defined(_WIN32)
+    // Process control, shown with a POSIX shell: the child's output through a
+    // pipe, read before the Join (a child that writes more than a pipe holds
+    // waits for the reader), its process id, and a Join with a time limit.
     const char* const apszList[] = {"/bin/sh", "-c", "echo pid $$; ls /", nullptr};
     CAprProcess lister("/bin/sh", apszList, nullptr);
     lister.SetStdout(CAprProcess::STREAM_PIPE);
@@ -154,6 +162,7 @@ void TourExecution() {
         std::printf("a child still running after 100 ms was ended: signal %d (%s)\n", sleeper.ExitCode(),
                     sleeper.Signaled() ? "killed" : "exited");
     }
+#endif
 
     const char* const apszMissing[] = {"/nonexistent/program", nullptr};
     CAprProcess missing(apszMissing[0], apszMissing, nullptr);

@@ -1,5 +1,4 @@
 #include <QuarnAprWrapper.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +16,11 @@
 // up a function.
 void TourFileSystem() {
     std::printf("== file system\n");
-    std::string folder = (std::filesystem::temp_directory_path() / "quarnapr-tour-XXXXXX").string();
-    if (mkdtemp(&folder[0]) == nullptr) {
+    // A fresh folder, named by a newly generated UUID.
+    std::error_code error;
+    const std::string folder =
+        (std::filesystem::temp_directory_path(error) / ("quarnapr-tour-" + CAprUuid().GetString())).string();
+    if (error || !std::filesystem::create_directory(folder, error)) {
         std::printf("no temporary folder, skipped\n");
         return;
     }
@@ -79,7 +81,11 @@ void TourFileSystem() {
     });
     std::printf("walked the tree: %d files, %lld bytes\n", nFiles, static_cast<long long>(nBytes));
 
+#if defined(_WIN32)
+    CAprDso apr("libapr-1.dll", true);
+#else
     CAprDso apr("libapr-1.so.0", true);
+#endif
     void* pSymbol = nullptr;
     if (apr.Symbol("apr_version_string", pSymbol)) {
         using Fn = const char* (*)();
@@ -88,6 +94,5 @@ void TourFileSystem() {
         std::printf("could not load the APR library (%s), skipped\n", apr.LastError().c_str());
     }
 
-    std::error_code error;
     std::filesystem::remove_all(folder, error);
 }

@@ -9,7 +9,10 @@
 
 #include <QuarnAprWrapper.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -111,6 +114,16 @@ struct Results {
 
 const char kChecker[] = "/usr/bin/cksum";
 
+// Whether the checker can be run; Windows has none, so there no file is
+// checked by a child.
+bool CheckerExists() {
+#if defined(_WIN32)
+    return false;
+#else
+    return ::access(kChecker, X_OK) == 0;
+#endif
+}
+
 // Hashes one file read whole through a file stream; a large one is also read by a
 // child process when the checker exists. Catches everything: a job must
 // not throw.
@@ -128,7 +141,7 @@ void HashFile(const std::string& root, size_t nIndex, size_t nLarge, Results& re
     }
     int nChecked = 0;
     int nCheckFailures = 0;
-    if (bRead && nSize > nLarge && ::access(kChecker, X_OK) == 0) {
+    if (bRead && nSize > nLarge && CheckerExists()) {
         try {
             const char* apszArgs[] = {"sh", "-c", "exec /usr/bin/cksum \"$1\" >/dev/null", "sh", full.c_str(), nullptr};
             CAprProcess child("/bin/sh", apszArgs, nullptr);

@@ -6,6 +6,7 @@
 # static data, its vtable, typeinfo and thunks. Anything else - instantiations
 # of the standard library's templates, APR's or the test seam's functions,
 # internal helpers - is listed and fails the check.
+# The library is an ELF shared object, or a Windows DLL (*.dll).
 # Usage: scripts/check-symbols.sh <shared library> [include folder]
 set -euo pipefail
 
@@ -25,7 +26,14 @@ if [[ ${#classes[@]} -eq 0 ]]; then
     exit 1
 fi
 
-mapfile -t mangled < <(nm -D --defined-only --format=posix "$library" | awk '{print $1}' | sed 's/@.*//')
+if [[ "$library" == *.dll ]]; then
+    # A Windows DLL: the names of its export table, read with MinGW-w64's
+    # objdump (or the one OBJDUMP names).
+    mapfile -t mangled < <("${OBJDUMP:-x86_64-w64-mingw32-objdump}" -p "$library" |
+        sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk '/^[[:space:]]*\[ *[0-9]+\]/ {print $NF}')
+else
+    mapfile -t mangled < <(nm -D --defined-only --format=posix "$library" | awk '{print $1}' | sed 's/@.*//')
+fi
 if [[ ${#mangled[@]} -eq 0 ]]; then
     echo "symbols: $library exports nothing" >&2
     exit 1

@@ -4,6 +4,9 @@
 #ifndef QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_EXECTESTUTIL_H
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +134,23 @@ inline long ProcStatus(const char* pszField) {
     return -1;
 }
 
+#if defined(_WIN32)
+// The system's id of the calling thread.
+inline long KernelThreadId() {
+    return static_cast<long>(::GetCurrentThreadId());
+}
+
+// True once the thread with that id has ended (or its id names no thread).
+inline bool WaitThreadGone(long nTid) {
+    HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(nTid));
+    if (hThread == nullptr) {
+        return true;
+    }
+    const bool bGone = ::WaitForSingleObject(hThread, static_cast<DWORD>(kPatience.count())) == WAIT_OBJECT_0;
+    ::CloseHandle(hThread);
+    return bGone;
+}
+#else
 // The kernel's id of the calling thread.
 inline long KernelThreadId() {
     return static_cast<long>(::syscall(SYS_gettid));
@@ -140,6 +161,7 @@ inline bool WaitThreadGone(long nTid) {
     const std::string path = "/proc/self/task/" + std::to_string(nTid);
     return WaitUntil([&] { return ::access(path.c_str(), F_OK) != 0; });
 }
+#endif
 
 // A thread whose run does nothing.
 class IdleThread : public CAprThread {

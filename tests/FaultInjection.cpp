@@ -16,11 +16,17 @@
 #include <apr_thread_mutex.h>
 #include <apr_thread_proc.h>
 #include <apr_thread_rwlock.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -159,7 +165,11 @@ thread_local apr_interval_time_t t_nLastSleep = -1;
 thread_local apr_interval_time_t t_nLastTimedWait = -1;
 
 std::uintptr_t ThisThread() {
+#if defined(_WIN32)
+    return static_cast<std::uintptr_t>(::GetCurrentThreadId());
+#else
     return static_cast<std::uintptr_t>(pthread_self());
+#endif
 }
 
 }  // namespace
@@ -204,6 +214,16 @@ void RecordFailure(Slot& slot, apr_status_t nStatus) {
     }
     char szLine[96];
     const int nLen = std::snprintf(szLine, sizeof szLine, "%s\n", kCalls[&slot - g_aSlots]);
+#if defined(_WIN32)
+    const int fd = _open(s_pszRecord, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, 0644);
+    if (fd < 0 || nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szLine ||
+        _write(fd, szLine, static_cast<unsigned int>(nLen)) != nLen) {
+        std::fprintf(stderr, "fault injection: cannot record in %s\n", s_pszRecord);
+    }
+    if (fd >= 0) {
+        _close(fd);
+    }
+#else
     const int fd = open(s_pszRecord, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szLine ||
         write(fd, szLine, static_cast<size_t>(nLen)) != nLen) {
@@ -212,6 +232,7 @@ void RecordFailure(Slot& slot, apr_status_t nStatus) {
     if (fd >= 0) {
         close(fd);
     }
+#endif
 }
 
 // Counts the call and decides whether it fails; *pStatus receives the
@@ -253,8 +274,76 @@ bool Decide(int nIndex, const void* pKey, apr_status_t* pStatus, bool* pbCallThr
     return true;
 }
 
+#if defined(_WIN32)
+namespace {
+
+// The interposed functions by APR's names, registered as they are defined.
+struct Replacement {
+    const char* pszName;
+    void* pfn;
+};
+Replacement g_aReplacements[kCallCount];
+int g_nReplacements = 0;
+
+// Points the import-table entries of hModule that name a registered function
+// of libapr-1.dll at its replacement.
+void PatchImports(HMODULE hModule) {
+    unsigned char* const pBase = reinterpret_cast<unsigned char*>(hModule);
+    const IMAGE_DOS_HEADER* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pBase);
+    const IMAGE_NT_HEADERS* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pBase + pDos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) {
+        return;
+    }
+    for (const IMAGE_IMPORT_DESCRIPTOR* pImport =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(pBase + imports.VirtualAddress);
+         pImport->Name != 0; ++pImport) {
+        if (_stricmp(reinterpret_cast<const char*>(pBase + pImport->Name), "libapr-1.dll") != 0) {
+            continue;
+        }
+        const IMAGE_THUNK_DATA* pNames = reinterpret_cast<const IMAGE_THUNK_DATA*>(pBase + pImport->OriginalFirstThunk);
+        IMAGE_THUNK_DATA* pEntries = reinterpret_cast<IMAGE_THUNK_DATA*>(pBase + pImport->FirstThunk);
+        for (; pNames->u1.AddressOfData != 0; ++pNames, ++pEntries) {
+            if (IMAGE_SNAP_BY_ORDINAL(pNames->u1.Ordinal)) {
+                continue;
+            }
+            const char* pszName = reinterpret_cast<const char*>(
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(pBase + pNames->u1.AddressOfData)->Name);
+            for (int i = 0; i < g_nReplacements; ++i) {
+                if (std::strcmp(pszName, g_aReplacements[i].pszName) == 0) {
+                    DWORD dwOld = 0;
+                    ::VirtualProtect(&pEntries->u1.Function, sizeof pEntries->u1.Function, PAGE_READWRITE, &dwOld);
+                    pEntries->u1.Function = reinterpret_cast<ULONG_PTR>(g_aReplacements[i].pfn);
+                    ::VirtualProtect(&pEntries->u1.Function, sizeof pEntries->u1.Function, dwOld, &dwOld);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool Register(const char* pszName, void* pfn) {
+    g_aReplacements[g_nReplacements++] = Replacement{pszName, pfn};
+    return true;
+}
+
+// Points the program's and the library's calls at the replacements.
+void Interpose() {
+    PatchImports(::GetModuleHandleA(nullptr));
+    if (const HMODULE hLibrary = ::GetModuleHandleA("QuarnAprWrapperDll.dll")) {
+        PatchImports(hLibrary);
+    }
+}
+#endif
+
 void* Real(const char* pszName) {
+#if defined(_WIN32)
+    const HMODULE hApr = ::GetModuleHandleA("libapr-1.dll");
+    void* pfn = hApr != nullptr ? reinterpret_cast<void*>(::GetProcAddress(hApr, pszName)) : nullptr;
+#else
     void* pfn = dlsym(RTLD_NEXT, pszName);
+#endif
     if (pfn == nullptr) {
         std::fprintf(stderr, "fault injection: no real %s\n", pszName);
         std::abort();
@@ -405,9 +494,26 @@ void NoteTimedWait(apr_interval_time_t nInterval) {
 
 // Asked by the library before it keeps or takes again a sub-pool; non-zero
 // switches its reuse off (see g_bPoolCreationArmed).
+#if defined(_WIN32)
+extern "C" __declspec(dllexport) int QuarnAprPoolReuseOff();
+#endif
 extern "C" int QuarnAprPoolReuseOff() {
     return fault::g_bPoolCreationArmed.load() ? 1 : 0;
 }
+
+// The definition of an interposed function. Under ELF it is APR's own name,
+// which the dynamic linker binds the library's calls to. On Windows it is a
+// function of this file, registered under APR's name: at start-up the
+// import tables of the program and of the library's DLL are made to point
+// at it (see the end of this file).
+#if defined(_WIN32)
+#define QUARNAPR_SEAM_DEFINE(ret, name, params)                                                \
+    ret Seam_##name params;                                                                    \
+    const bool g_bSeam_##name = fault::Register(#name, reinterpret_cast<void*>(&Seam_##name)); \
+    ret Seam_##name params
+#else
+#define QUARNAPR_SEAM_DEFINE(ret, name, params) extern "C" ret name params
+#endif
 
 // The slot of an interposed function, found on the list at compile time.
 #define QUARNAPR_FAULT_SLOT(text)                                                       \
@@ -417,7 +523,7 @@ extern "C" int QuarnAprPoolReuseOff() {
 // An interposed APR function that answers an apr_status_t. key is the value
 // that Options::pTarget is compared with.
 #define QUARNAPR_FAULT(name, key, params, args)                               \
-    extern "C" apr_status_t name params {                                     \
+    QUARNAPR_SEAM_DEFINE(apr_status_t, name, params) {                        \
         using Fn = apr_status_t(*) params;                                    \
         QUARNAPR_FAULT_SLOT(#name);                                           \
         static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
@@ -435,7 +541,7 @@ extern "C" int QuarnAprPoolReuseOff() {
 
 // Interposed functions that answer no status: counted, never failed.
 #define QUARNAPR_COUNT(ret, name, params, args)                               \
-    extern "C" ret name params {                                              \
+    QUARNAPR_SEAM_DEFINE(ret, name, params) {                                 \
         using Fn = ret(*) params;                                             \
         QUARNAPR_FAULT_SLOT(#name);                                           \
         static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real(#name)); \
@@ -461,8 +567,9 @@ QUARNAPR_FAULT(apr_pool_userdata_setn, data,
 QUARNAPR_COUNT(void, apr_pool_destroy, (apr_pool_t * p), (p))
 QUARNAPR_COUNT(void, apr_pool_clear, (apr_pool_t * p), (p))
 
-extern "C" void apr_pool_cleanup_register(apr_pool_t* p, const void* data, apr_status_t (*plain_cleanup)(void*),
-                                          apr_status_t (*child_cleanup)(void*)) {
+QUARNAPR_SEAM_DEFINE(void, apr_pool_cleanup_register,
+                     (apr_pool_t * p, const void* data, apr_status_t (*plain_cleanup)(void*),
+                      apr_status_t (*child_cleanup)(void*))) {
     using Fn = void (*)(apr_pool_t*, const void*, apr_status_t (*)(void*), apr_status_t (*)(void*));
     QUARNAPR_FAULT_SLOT("apr_pool_cleanup_register");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_pool_cleanup_register"));
@@ -478,7 +585,7 @@ QUARNAPR_FAULT(apr_signal_unblock, nullptr, (int signum), (signum))
 QUARNAPR_COUNT(apr_os_thread_t, apr_os_thread_current, (void), ())
 QUARNAPR_COUNT(int, apr_vsnprintf, (char* buf, apr_size_t len, const char* format, va_list ap), (buf, len, format, ap))
 
-extern "C" void apr_sleep(apr_interval_time_t t) {
+QUARNAPR_SEAM_DEFINE(void, apr_sleep, (apr_interval_time_t t)) {
     using Fn = void (*)(apr_interval_time_t);
     QUARNAPR_FAULT_SLOT("apr_sleep");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_sleep"));
@@ -515,8 +622,8 @@ QUARNAPR_FAULT(apr_thread_rwlock_destroy, rwlock, (apr_thread_rwlock_t * rwlock)
 QUARNAPR_FAULT(apr_thread_cond_create, cond, (apr_thread_cond_t * *cond, apr_pool_t* pool), (cond, pool))
 QUARNAPR_FAULT(apr_thread_cond_wait, cond, (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex), (cond, mutex))
 // As QUARNAPR_FAULT, and the interval is recorded for the calling thread.
-extern "C" apr_status_t apr_thread_cond_timedwait(apr_thread_cond_t* cond, apr_thread_mutex_t* mutex,
-                                                  apr_interval_time_t timeout) {
+QUARNAPR_SEAM_DEFINE(apr_status_t, apr_thread_cond_timedwait,
+                     (apr_thread_cond_t * cond, apr_thread_mutex_t* mutex, apr_interval_time_t timeout)) {
     using Fn = apr_status_t (*)(apr_thread_cond_t*, apr_thread_mutex_t*, apr_interval_time_t);
     QUARNAPR_FAULT_SLOT("apr_thread_cond_timedwait");
     static const Fn s_pfnReal = reinterpret_cast<Fn>(fault::Real("apr_thread_cond_timedwait"));
@@ -552,6 +659,7 @@ QUARNAPR_FAULT(apr_proc_create, new_proc,
                 apr_procattr_t* attr, apr_pool_t* pool),
                (new_proc, progname, args, env, attr, pool))
 
+#if !defined(_WIN32)
 // The child start on POSIX (it answers an errno, which an armed call takes
 // from the injected status).
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* file_actions,
@@ -571,6 +679,7 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
     }
     return s_pfnReal(pid, path, file_actions, attrp, argv, envp);
 }
+#endif
 QUARNAPR_FAULT(apr_proc_wait, proc, (apr_proc_t * proc, int* exitcode, apr_exit_why_e* exitwhy, apr_wait_how_e waithow),
                (proc, exitcode, exitwhy, waithow))
 QUARNAPR_FAULT(apr_proc_kill, proc, (apr_proc_t * proc, int sig), (proc, sig))
@@ -677,3 +786,10 @@ QUARNAPR_FAULT(apr_dso_sym, handle, (apr_dso_handle_sym_t * ressym, apr_dso_hand
 
 // ---- Identifiers and time ----
 QUARNAPR_FAULT(apr_os_uuid_get, nullptr, (unsigned char* uuid_data), (uuid_data))
+
+#if defined(_WIN32)
+// Defined after every registration of this file, so initialised after them.
+namespace {
+const bool g_bInterposed = (fault::Interpose(), true);
+}  // namespace
+#endif

@@ -2,7 +2,7 @@
 //
 // Each test executable links FaultInjection.cpp, which defines extern "C"
 // functions with the names of the APR calls that the library makes. The
-// dynamic linker binds the library's calls to these definitions; each one
+// ELF dynamic linker binds the library's calls to these definitions; each one
 // forwards to the real APR function (found with dlsym(RTLD_NEXT, ...)) unless
 // a test has armed it to fail with a chosen status. APR's calls to its own
 // public functions are bound the same way, so an armed function also sees the
@@ -34,6 +34,17 @@
 // The environment variable QUARNAPR_FAULT_AT_LOAD=<function>=<status> arms
 // one function once, on any thread, from the very first interposed call: the
 // start-up that the library makes when it is loaded sees it.
+//
+// On Windows a DLL's calls are bound to the DLL that exports the function,
+// so the seam interposes by rewriting import tables instead: when the test
+// executable starts, the entries for these functions in its own import table
+// and in the library DLL's point at the seam. It then sees every call that
+// the program and the library make, but not APR's calls to its own
+// functions, nor what the library does while it is loaded (its start-up runs
+// before the executable's; QUARNAPR_FAULT_AT_LOAD arms nothing the load
+// sees), nor posix_spawn or apr_os_uuid_get, which the library does not call
+// there (it starts children with apr_proc_create, takes GUIDs from
+// CoCreateGuid).
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 

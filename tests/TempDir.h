@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,12 +26,21 @@
 
 class TempDir {
 public:
+    // A name not taken yet: a random number, tried again where a folder of
+    // that name exists; the creation itself is the test, so no two objects
+    // get one folder.
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quarnapr-test-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) {
+        std::random_device random;
+        for (int nTry = 0; nTry < 100 && m_path.empty(); ++nTry) {
+            const std::filesystem::path path =
+                std::filesystem::temp_directory_path() / ("quarnapr-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path)) {
+                m_path = path.string();
+            }
+        }
+        if (m_path.empty()) {
             throw std::runtime_error("cannot create a temporary folder");
         }
-        m_path = pattern;
     }
     ~TempDir() {
         std::error_code error;

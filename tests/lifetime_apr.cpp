@@ -65,15 +65,36 @@ long PoolCreationsOfAStartUp() {
 
 using Handler = void (*)(int);
 
+// Signals that nothing else sends, and one that the platform refuses: the
+// user signals and SIGKILL on POSIX; Windows has the standard C signals only,
+// and refuses any other number.
+#if defined(_WIN32)
+const int kSignal = SIGTERM;
+const int kOtherSignal = SIGINT;
+const int kRefusedSignal = 9;
+
+// signal() is the whole disposition there, and the only way to read it.
+Handler CurrentHandler(int nSigNo) {
+    const Handler pfnCurrent = std::signal(nSigNo, SIG_DFL);
+    std::signal(nSigNo, pfnCurrent);
+    return pfnCurrent;
+}
+#else
+const int kSignal = SIGUSR1;
+const int kOtherSignal = SIGUSR2;
+const int kRefusedSignal = SIGKILL;
+
 Handler CurrentHandler(int nSigNo) {
     struct sigaction current = {};
     sigaction(nSigNo, nullptr, &current);
     return current.sa_handler;
 }
 
+void InfoHandler(int, siginfo_t*, void*) {}
+#endif
+
 void HandlerA(int) {}
 void HandlerB(int) {}
-void InfoHandler(int, siginfo_t*, void*) {}
 
 }  // namespace
 
@@ -220,16 +241,17 @@ TEST_F(LifetimeTest, ShutDownClearsLivePoolObjectsWithoutDoubleRelease) {
 }
 
 TEST_F(LifetimeTest, ShutDownRestoresHandlersMostRecentFirst) {
-    const Handler pfnBefore = CurrentHandler(SIGUSR1);
+    const Handler pfnBefore = CurrentHandler(kSignal);
     {
         CApr apr;
-        CApr::SigInstall(SIGUSR1, &HandlerA);
-        CApr::SigInstall(SIGUSR1, &HandlerB);
-        EXPECT_EQ(&HandlerB, CurrentHandler(SIGUSR1));
+        CApr::SigInstall(kSignal, &HandlerA);
+        CApr::SigInstall(kSignal, &HandlerB);
+        EXPECT_EQ(&HandlerB, CurrentHandler(kSignal));
     }
-    EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
+    EXPECT_EQ(pfnBefore, CurrentHandler(kSignal));
 }
 
+#if !defined(_WIN32)
 // The disposition that shut-down puts back is the whole one: an SA_SIGINFO
 // handler comes back with its flags and its mask, not as a plain handler.
 TEST_F(LifetimeTest, ShutDownRestoresTheWholeDisposition) {
@@ -253,29 +275,30 @@ TEST_F(LifetimeTest, ShutDownRestoresTheWholeDisposition) {
     EXPECT_EQ(SA_SIGINFO | SA_ONSTACK, after.sa_flags & (SA_SIGINFO | SA_ONSTACK | SA_RESTART));
     EXPECT_EQ(1, sigismember(&after.sa_mask, SIGUSR2));
 }
+#endif
 
 TEST_F(LifetimeTest, TableHoldsTenEntriesAndIsFreshAfterRestart) {
-    const Handler pfnUsr2 = CurrentHandler(SIGUSR2);
+    const Handler pfnUsr2 = CurrentHandler(kOtherSignal);
     for (int nRound = 0; nRound < 2; ++nRound) {
         SCOPED_TRACE(nRound);
         CApr apr;
         // A signal the platform refuses still uses one entry.
-        CApr::SigInstall(SIGKILL, &HandlerA);
+        CApr::SigInstall(kRefusedSignal, &HandlerA);
         for (int i = 0; i < 9; ++i) {
-            CApr::SigInstall(SIGUSR1, &HandlerA);
+            CApr::SigInstall(kSignal, &HandlerA);
         }
-        CApr::SigInstall(SIGUSR2, &HandlerB);  // the eleventh: nothing happens
-        EXPECT_EQ(pfnUsr2, CurrentHandler(SIGUSR2));
-        EXPECT_EQ(&HandlerA, CurrentHandler(SIGUSR1));
+        CApr::SigInstall(kOtherSignal, &HandlerB);  // the eleventh: nothing happens
+        EXPECT_EQ(pfnUsr2, CurrentHandler(kOtherSignal));
+        EXPECT_EQ(&HandlerA, CurrentHandler(kSignal));
     }
-    EXPECT_NE(&HandlerA, CurrentHandler(SIGUSR1));
+    EXPECT_NE(&HandlerA, CurrentHandler(kSignal));
 }
 
 TEST_F(LifetimeTest, SigInstallWhileDownInstallsNothing) {
-    const Handler pfnBefore = CurrentHandler(SIGUSR1);
+    const Handler pfnBefore = CurrentHandler(kSignal);
     AssertRecorder recorder;
-    CApr::SigInstall(SIGUSR1, &HandlerA);
-    EXPECT_EQ(pfnBefore, CurrentHandler(SIGUSR1));
+    CApr::SigInstall(kSignal, &HandlerA);
+    EXPECT_EQ(pfnBefore, CurrentHandler(kSignal));
     EXPECT_EQ(std::vector<std::string>{"m_pSigTable"}, AssertRecorder::Expressions());
 }
 

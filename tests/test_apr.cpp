@@ -2,10 +2,14 @@
 // services, with the library held up by the module's own instance.
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 #include <apr_strings.h>
@@ -389,6 +393,9 @@ TEST(CAprPoolReuseTest, PoolThatWentFromOutsideIsNeverTakenAgain) {
     }
 }
 
+// The count includes the destructions that APR makes itself (of a pool's
+// children), which only the ELF seam sees: not on Windows.
+#if !defined(_WIN32)
 // The pools that a thread kept for reuse go when it ends: every pool created
 // on it is destroyed by the time it is joined.
 TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
@@ -405,7 +412,9 @@ TEST(CAprPoolReuseTest, ThreadThatEndsLeavesNoPoolBehind) {
     EXPECT_GT(fault::Calls("apr_pool_create_ex"), 6);
     EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
 }
+#endif
 
+#if !defined(_WIN32)
 namespace {
 
 // A child forked by another thread than the main one has no main thread, so
@@ -461,6 +470,7 @@ TEST(CAprPoolReuseTest, ChildAfterForkUsesThePoolsOfTheForkingThread) {
     EXPECT_EQ(0, ForkAndUseThePoolsKept(true)) << "forked by the main thread";
     EXPECT_EQ(0, synctest::OnOtherThread([] { return ForkAndUseThePoolsKept(false); })) << "forked by another thread";
 }
+#endif
 
 // ---- Assertion handler ----
 
@@ -479,6 +489,16 @@ namespace {
 
 volatile std::sig_atomic_t g_nLastSignal = 0;
 
+// Signals that nothing else sends: the user signals on POSIX; Windows has the
+// standard C signals only.
+#if defined(_WIN32)
+const int kTestSignal = SIGTERM;
+const int kOtherTestSignal = SIGINT;
+#else
+const int kTestSignal = SIGUSR2;
+const int kOtherTestSignal = SIGUSR1;
+#endif
+
 void NoteSignal(int nSigNo) {
     g_nLastSignal = nSigNo;
 }
@@ -487,9 +507,9 @@ void NoteSignal(int nSigNo) {
 
 TEST(CAprSignalTest, InstalledHandlerReceivesRaisedSignal) {
     g_nLastSignal = 0;
-    CApr::SigInstall(SIGUSR2, &NoteSignal);
-    CApr::SigRaise(SIGUSR2);
-    EXPECT_EQ(SIGUSR2, g_nLastSignal);
+    CApr::SigInstall(kTestSignal, &NoteSignal);
+    CApr::SigRaise(kTestSignal);
+    EXPECT_EQ(kTestSignal, g_nLastSignal);
 }
 
 TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
@@ -500,14 +520,20 @@ TEST(CAprSignalTest, NegativeSignalIsReportedAndIgnored) {
 }
 
 TEST(CAprSignalTest, BlockAndUnblockAnswerAprStatus) {
-    EXPECT_TRUE(CApr::SigBlock(SIGUSR1));
-    EXPECT_TRUE(CApr::SigUnblock(SIGUSR1));
+#if defined(_WIN32)
+    // APR on Windows blocks no signal.
+    EXPECT_FALSE(CApr::SigBlock(kOtherTestSignal));
+    EXPECT_FALSE(CApr::SigUnblock(kOtherTestSignal));
+#else
+    EXPECT_TRUE(CApr::SigBlock(kOtherTestSignal));
+    EXPECT_TRUE(CApr::SigUnblock(kOtherTestSignal));
+#endif
     {
         fault::Scoped failing("apr_signal_block", APR_EINVAL);
-        EXPECT_FALSE(CApr::SigBlock(SIGUSR1));
+        EXPECT_FALSE(CApr::SigBlock(kOtherTestSignal));
     }
     fault::Scoped failing("apr_signal_unblock", APR_EINVAL);
-    EXPECT_FALSE(CApr::SigUnblock(SIGUSR1));
+    EXPECT_FALSE(CApr::SigUnblock(kOtherTestSignal));
 }
 
 TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
@@ -531,17 +557,30 @@ TEST(CAprServicesTest, SleepPassesMicrosecondsIn64Bits) {
     }
 }
 
+namespace {
+
+// The system's id of the calling thread: the kernel's on Linux.
+unsigned int SystemThreadId() {
+#if defined(_WIN32)
+    return static_cast<unsigned int>(::GetCurrentThreadId());
+#else
+    return static_cast<unsigned int>(syscall(SYS_gettid));
+#endif
+}
+
+}  // namespace
+
 // The kernel's thread id: stable for a thread, and distinct among the
 // threads that live at the same time.
 TEST(CAprServicesTest, GetCurrentThreadIdIsTheKernelsThreadId) {
     const unsigned int nMain = CApr::GetCurrentThreadId();
     EXPECT_EQ(nMain, CApr::GetCurrentThreadId());
-    EXPECT_EQ(static_cast<unsigned int>(syscall(SYS_gettid)), nMain);
+    EXPECT_EQ(SystemThreadId(), nMain);
     unsigned int nOther = 0;
     unsigned int nOtherExpected = 1;
     std::thread other([&] {
         nOther = CApr::GetCurrentThreadId();
-        nOtherExpected = static_cast<unsigned int>(syscall(SYS_gettid));
+        nOtherExpected = SystemThreadId();
     });
     other.join();
     EXPECT_EQ(nOtherExpected, nOther);
@@ -572,6 +611,8 @@ TEST(CAprServicesTest, LiveThreadsHaveDistinctIds) {
     EXPECT_EQ(ids.size(), std::set<unsigned int>(ids.begin(), ids.end()).size());
 }
 
+// Windows has no signal that interrupts a sleep.
+#if !defined(_WIN32)
 namespace {
 
 volatile std::sig_atomic_t g_nInterruptions = 0;
@@ -611,6 +652,7 @@ TEST(CAprServicesTest, SleepLastsTheWholeDurationDespiteSignals) {
     EXPECT_GT(g_nInterruptions, 0);
     EXPECT_GE(done.get(), kMilliseconds);
 }
+#endif
 
 namespace {
 
@@ -678,6 +720,9 @@ TEST(CAprModuleTest, LibraryIsUpWhileTheModuleIsLoaded) {
     EXPECT_TRUE(CApr::InitOK());
 }
 
+// The fault seam arms from the environment at load: not on Windows, where
+// the load comes before the seam (see FaultInjection.h).
+#if !defined(_WIN32)
 // The child process starts with apr_initialize failing once: the module's
 // start-up at load fails quietly, and the first pool object brings the
 // library up through the start-up guard.
@@ -693,6 +738,7 @@ TEST(CAprModuleTest, FailedStartUpAtLoadLeavesTheLibraryDownUntilFirstUse) {
         ::testing::ExitedWithCode(0), "");
     unsetenv("QUARNAPR_FAULT_AT_LOAD");
 }
+#endif
 
 // ---- CAprError ----
 
@@ -781,7 +827,14 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
         apr_status_t nStatus;
         std::string text;
     };
+#if defined(_WIN32)
+    // A missing folder on the way: the system's code, as APR wraps it.
+    const apr_status_t nMissing = APR_FROM_OS_ERROR(ERROR_PATH_NOT_FOUND);
+    const std::string enoent = AprText(nMissing) + " (APR status " + std::to_string(nMissing) + ")";
+#else
+    const apr_status_t nMissing = ENOENT;
     const std::string enoent = "No such file or directory (APR status 2)";
+#endif
     const char* const apszArgs[] = {"missing", nullptr};
     const Row aRows[] = {
         {"CApr::CInitError",
@@ -802,9 +855,9 @@ TEST(CAprErrorTest, ThrownByTheLibraryCaughtAsStdExceptionWithStatusAndText) {
              process.Start();
          },
          // A start's error names the program first.
-         ENOENT, "/nonexistent-quarnapr/missing: " + enoent},
+         nMissing, "/nonexistent-quarnapr/missing: " + enoent},
         {"CAprMmap::CInitError", [] { CAprMmap map("/nonexistent-quarnapr/file", 16, CAprMmap::MODE_READONLY); },
-         ENOENT, enoent},
+         nMissing, enoent},
         {"CAprUuid::CInitError", [] { CAprUuid uuid("not a uuid"); }, 1, "not a UUID text"},
         {"CAprLock::CLockTypeUnsupport",
          [] {

@@ -26,8 +26,17 @@ int CallProbe(void* pSymbol) {
     return reinterpret_cast<Fn>(pSymbol)();
 }
 
-bool Contains(const std::string& text, const std::string& part) {
+// Whether the loader's message tells of the failure with the name of the file
+// or symbol: POSIX's loader (dlerror) names it; Windows' message is the
+// system's text for the error code, which names neither, so there it must be
+// a message at all.
+bool MessageNames(const std::string& text, const std::string& part) {
+#if defined(_WIN32)
+    (void)part;
+    return !text.empty() && text != "No Error";
+#else
     return text.find(part) != std::string::npos;
+#endif
 }
 
 }  // namespace
@@ -55,14 +64,14 @@ TEST(CAprDsoTest, LoadedLibraryAnswersOnlyForExportedSymbols) {
 
     void* pUntouched = &pSymbol;
     EXPECT_FALSE(dso.Symbol("quarnapr_no_such_symbol", pUntouched));
-    EXPECT_TRUE(Contains(dso.LastError(), "quarnapr_no_such_symbol")) << dso.LastError();
+    EXPECT_TRUE(MessageNames(dso.LastError(), "quarnapr_no_such_symbol")) << dso.LastError();
     EXPECT_FALSE(dso.Symbol(nullptr, pUntouched));
     EXPECT_EQ(static_cast<void*>(&pSymbol), pUntouched);
 }
 
 TEST(CAprDsoTest, MissingLibraryLeavesTheObjectNamed) {
     CAprDso dso(kMissing, true);
-    EXPECT_TRUE(Contains(dso.LastError(), kMissing)) << dso.LastError();
+    EXPECT_TRUE(MessageNames(dso.LastError(), kMissing)) << dso.LastError();
     fault::ResetCounts();
     EXPECT_FALSE(dso.Load());  // tried again
     EXPECT_EQ(1, fault::Calls("apr_dso_load"));
@@ -82,7 +91,7 @@ TEST(CAprDsoTest, RetriedLoadSucceedsOnceTheLibraryIsThere) {
     TempDir dir;
     const std::string path = dir / "late-probe.so";
     CAprDso dso(path.c_str(), true);
-    EXPECT_TRUE(Contains(dso.LastError(), path)) << dso.LastError();
+    EXPECT_TRUE(MessageNames(dso.LastError(), path)) << dso.LastError();
     std::filesystem::copy_file(kProbe, path);
     ASSERT_TRUE(dso.Load());
     EXPECT_EQ("No Error", dso.LastError());
@@ -91,6 +100,21 @@ TEST(CAprDsoTest, RetriedLoadSucceedsOnceTheLibraryIsThere) {
     EXPECT_EQ(42, CallProbe(pSymbol));
 }
 
+#if defined(_WIN32)
+// Windows' loader catches what escapes a DLL's initialiser itself and fails
+// the load, releasing its lock: the load answers false, as for any library
+// that cannot be loaded, and later loads work.
+TEST(CAprDsoTest, LibraryWhoseInitialiserThrowsIsNotLoaded) {
+    CAprDso dso(kThrowingProbe, true);
+    void* pSymbol = nullptr;
+    EXPECT_FALSE(dso.Symbol(kProbeSymbol, pSymbol));
+    EXPECT_TRUE(MessageNames(dso.LastError(), kThrowingProbe)) << dso.LastError();
+    CAprDso later(kThrowingProbe, false);
+    EXPECT_FALSE(later.Load());
+    CAprDso probe(kProbe, true);
+    EXPECT_TRUE(probe.Symbol(kProbeSymbol, pSymbol));
+}
+#else
 // An exception from a library's initialiser would leave the system's loader
 // locked if it were caught; the load ends the process instead, whether the
 // constructor loads or Load does.
@@ -104,13 +128,14 @@ TEST(CAprDsoDeathTest, LibraryWhoseInitialiserThrowsEndsTheProcess) {
         },
         "the probe's initialiser refused to run");
 }
+#endif
 
 // The loader keeps its message in storage that its next call on the thread
 // frees; the message of a failure must outlive that.
 TEST(CAprDsoTest, LoaderMessageOutlivesLaterLoaderCalls) {
     CAprDso missing(kMissing, true);
     const std::string message = missing.LastError();
-    ASSERT_TRUE(Contains(message, kMissing)) << message;
+    ASSERT_TRUE(MessageNames(message, kMissing)) << message;
 
     CAprDso loaded(kProbe, true);
     void* pSymbol = nullptr;
@@ -121,8 +146,8 @@ TEST(CAprDsoTest, LoaderMessageOutlivesLaterLoaderCalls) {
     ASSERT_TRUE(loaded.Symbol(kProbeSymbol, pSymbol));
 
     EXPECT_EQ(message, missing.LastError());
-    EXPECT_TRUE(Contains(symbolMessage, "quarnapr_first_missing_symbol")) << symbolMessage;
-    EXPECT_TRUE(Contains(loaded.LastError(), "quarnapr_second_missing_symbol")) << loaded.LastError();
+    EXPECT_TRUE(MessageNames(symbolMessage, "quarnapr_first_missing_symbol")) << symbolMessage;
+    EXPECT_TRUE(MessageNames(loaded.LastError(), "quarnapr_second_missing_symbol")) << loaded.LastError();
 }
 
 TEST(CAprDsoTest, UnloadIsFinal) {
@@ -194,7 +219,7 @@ TEST(CAprDsoTest, LastErrorMayRunOnSeveralThreadsAtOnce) {
         threads.emplace_back([&shared, &expected, &anMismatches, i] {
             CAprDso own(kMissing, true);
             for (int n = 0; n < 200; ++n) {
-                if (shared.LastError() != expected || !Contains(own.LastError(), kMissing)) {
+                if (shared.LastError() != expected || !MessageNames(own.LastError(), kMissing)) {
                     ++anMismatches[i];
                 }
             }

@@ -1,10 +1,12 @@
 // The lock interface, its three kinds and the scoped guard.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
@@ -378,6 +380,20 @@ TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {
 
 // ---- CAprProcMutex ----
 
+#if defined(_WIN32)
+// On Windows the name names the mutex: two objects made with one name are one
+// lock, which excludes the other object's users on other threads too.
+TEST(CAprProcMutexTest, OneNameMakesOneLock) {
+    CAprProcMutex first("quarnapr-test-name");
+    CAprProcMutex second("quarnapr-test-name");
+    CAprProcMutex other("quarnapr-test-other-name");
+    ASSERT_TRUE(Acquire(first));
+    EXPECT_FALSE(FreeForOthers(second));
+    EXPECT_TRUE(FreeForOthers(other));
+    EXPECT_TRUE(Release(first));
+    EXPECT_TRUE(FreeForOthers(second));
+}
+#else
 namespace {
 
 // Waits at most the deadline for fd to become readable (data or end of file).
@@ -534,7 +550,7 @@ TEST(CAprProcMutexTest, AnyTextNamesALockAndAPathNameMakesNothingThere) {
         dir / "app.lock", dir / "missing/folder/app.lock", "", "a/../b", "line\nbreak",
         "\xff\xfe",       std::string(5000, 'n'),
     };
-    std::vector<std::unique_ptr<CAprProcMutex>> holders;
+    std::vector<std::unique_ptr<CAprProcMutex> > holders;
     for (const std::string& name : names) {
         SCOPED_TRACE(name.substr(0, 80));
         holders.push_back(std::make_unique<CAprProcMutex>(name.c_str()));
@@ -618,6 +634,7 @@ TEST(CAprProcMutexTest, ALockFolderThatIsNotTheUsersOwnIsRefused) {
         EXPECT_EQ(0, childtest::CountEntries(elsewhere.Path().c_str()));
     }
 }
+#endif
 
 // ---- CAprRwLock ----
 

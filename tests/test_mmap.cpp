@@ -1,10 +1,12 @@
 // Memory-mapped files (CAprMmap).
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
@@ -27,6 +29,26 @@
 #include "TempDir.h"
 
 namespace {
+
+// What the system answers: errno values on POSIX, APR's wrapped system error
+// codes on Windows (where a missing file and a missing folder on the way
+// differ too), so the tests ask APR's own tests of a status.
+bool IsNotFound(apr_status_t nStatus) {
+    return APR_STATUS_IS_ENOENT(nStatus);
+}
+
+bool IsAccessDenied(apr_status_t nStatus) {
+    return APR_STATUS_IS_EACCES(nStatus);
+}
+
+// What the open of a folder answers, as the class comment says.
+#if defined(_WIN32)
+const apr_status_t kFolderStatus = APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED);
+const char kNullDevice[] = "NUL";
+#else
+const apr_status_t kFolderStatus = EISDIR;
+const char kNullDevice[] = "/dev/null";
+#endif
 
 class CAprMmapTest : public ::testing::Test {
 protected:
@@ -141,8 +163,8 @@ TEST_F(CAprMmapTest, NullNameIsReportedAndThrowsZero) {
 
 TEST_F(CAprMmapTest, NameThatCannotBeOpenedThrowsTheOpenStatus) {
     std::filesystem::create_directory(m_dir / "folder");
-    EXPECT_EQ(ENOENT, ThrownStatus((m_dir / "missing/new.map").c_str(), 4096));
-    EXPECT_EQ(EISDIR, ThrownStatus((m_dir / "folder").c_str(), 4096));
+    EXPECT_PRED1(IsNotFound, ThrownStatus((m_dir / "missing/new.map").c_str(), 4096));
+    EXPECT_EQ(kFolderStatus, ThrownStatus((m_dir / "folder").c_str(), 4096));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "missing"));
 }
 
@@ -528,6 +550,22 @@ apr_status_t ReadOnlyThrownStatus(const char* pszPath, size_t nSize) {
     return APR_SUCCESS;
 }
 
+#if defined(_WIN32)
+// Windows has no user whom the permissions do not bind: a read-only file may
+// not be written by anyone. Wine, though, opens files as the Unix user that
+// runs it, and root may write a read-only file there.
+class ScopedNonRoot {
+public:
+    ScopedNonRoot() {}
+    ScopedNonRoot(const ScopedNonRoot&) = delete;
+    ScopedNonRoot& operator=(const ScopedNonRoot&) = delete;
+    static bool Active() {
+        const HMODULE hNtDll = ::GetModuleHandleA("ntdll.dll");
+        const bool bWine = hNtDll != nullptr && ::GetProcAddress(hNtDll, "wine_get_version") != nullptr;
+        return !bWine;
+    }
+};
+#else
 // For its scope, the process acts as a user other than root, who may not
 // write what the permission bits forbid (root may write anything). Does
 // nothing for a process that is not root.
@@ -549,6 +587,7 @@ private:
     static const uid_t kNobody = 65534;
     bool m_bChanged;
 };
+#endif
 
 }  // namespace
 
@@ -603,23 +642,28 @@ TEST_F(CAprMmapTest, ReadOnlyMapsAFileThatMayNotBeWritten) {
         ASSERT_EQ(7u, map.GetSize());
         EXPECT_EQ("read me", std::string(static_cast<const char*>(map.GetData()), map.GetSize()));
     }
-    EXPECT_EQ(EACCES, ThrownStatus(path.c_str(), 4096));
+    EXPECT_PRED1(IsAccessDenied, ThrownStatus(path.c_str(), 4096));
     EXPECT_EQ("read me", ReadFile(path));
 }
 
 TEST_F(CAprMmapTest, ReadOnlyNeverMakesAFile) {
     std::filesystem::create_directory(m_dir / "folder");
-    EXPECT_EQ(ENOENT, ReadOnlyThrownStatus((m_dir / "missing").c_str(), 4096));
-    EXPECT_EQ(ENOENT, ReadOnlyThrownStatus((m_dir / "missing/new").c_str(), 4096));
-    EXPECT_EQ(EISDIR, ReadOnlyThrownStatus((m_dir / "folder").c_str(), 4096));
+    EXPECT_PRED1(IsNotFound, ReadOnlyThrownStatus((m_dir / "missing").c_str(), 4096));
+    EXPECT_PRED1(IsNotFound, ReadOnlyThrownStatus((m_dir / "missing/new").c_str(), 4096));
+    EXPECT_EQ(kFolderStatus, ReadOnlyThrownStatus((m_dir / "folder").c_str(), 4096));
     EXPECT_EQ(std::set<std::string>{"folder"}, Entries());
     EXPECT_TRUE(std::filesystem::is_empty(m_dir / "folder"));
 }
 
 TEST_F(CAprMmapTest, ReadOnlyRefusesWhatIsNoRegularFile) {
     // A character device opens for reading and reports a length of 0, which
-    // would pass for an empty file.
-    EXPECT_EQ(APR_EINVAL, ReadOnlyThrownStatus("/dev/null", 4096));
+    // would pass for an empty file. On Windows the size query of a device
+    // fails already, with the system's status.
+#if defined(_WIN32)
+    EXPECT_NE(APR_SUCCESS, ReadOnlyThrownStatus(kNullDevice, 4096));
+#else
+    EXPECT_EQ(APR_EINVAL, ReadOnlyThrownStatus(kNullDevice, 4096));
+#endif
 }
 
 TEST_F(CAprMmapTest, ReadOnlyAprFailuresCarryTheirStatus) {

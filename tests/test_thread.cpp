@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
@@ -52,6 +54,8 @@ protected:
     void Run() override {
         Probe& probe = m_Probe;
         probe.nTid = exectest::KernelThreadId();
+#if !defined(_WIN32)
+        // Windows reports no stack size of a thread; there it stays 0.
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             size_t nSize = 0;
@@ -59,6 +63,7 @@ protected:
             probe.nStackSize = nSize;
             pthread_attr_destroy(&attr);
         }
+#endif
         probe.turnstile.Pass();
         ExitCode(probe.nExitCode);
     }
@@ -362,11 +367,16 @@ TEST_P(CAprThreadAttrFailureTest, ConstructorThrowsTheStatus) {
     EXPECT_EQ(row.nStatus, StatusThrownBy<CAprThread::CInitError>([&] { ProbeThread thread(probe, row.nStackSize); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadAttrFailureTest,
-                         ::testing::Values(AttrFailureCase{"apr_threadattr_create", 0, APR_ENOMEM},
-                                           AttrFailureCase{"apr_threadattr_stacksize_set", 1 << 20, APR_ENOMEM},
-                                           // Below the platform's minimum stack.
-                                           AttrFailureCase{nullptr, 1, APR_EINVAL}));
+const AttrFailureCase kAttrFailureCases[] = {
+    {"apr_threadattr_create", 0, APR_ENOMEM},
+    {"apr_threadattr_stacksize_set", 1 << 20, APR_ENOMEM},
+#if !defined(_WIN32)
+    // Below the platform's minimum stack (Windows rounds a small size up).
+    {nullptr, 1, APR_EINVAL},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, CAprThreadAttrFailureTest, ::testing::ValuesIn(kAttrFailureCases));
 
 class CAprThreadStackTest : public ::testing::TestWithParam<size_t> {};
 
@@ -379,11 +389,14 @@ TEST_P(CAprThreadStackTest, StackSizeIsSetOnlyWhenGiven) {
     EXPECT_EQ(nStackSize == 0 ? 0 : 1, fault::Calls("apr_threadattr_stacksize_set"));
     ASSERT_TRUE(thread.Start());
     ASSERT_TRUE(WaitUntil([&] { return thread.State() == 2; }));
+#if !defined(_WIN32)
+    // Windows reports no stack size of a thread (the probe leaves it 0).
     if (nStackSize != 0) {
         // Sanitizers add to the stack; the default size is far larger still.
         EXPECT_GE(probe.nStackSize.load(), nStackSize);
         EXPECT_LT(probe.nStackSize.load(), 2 * nStackSize);
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CAprThreadStackTest, ::testing::Values(size_t{0}, size_t{512} * 1024));

@@ -158,19 +158,26 @@ TEST(CAprUuidTest, DefaultConstructionGeneratesDistinctNonNilValues) {
     fault::ResetCounts();
     const CAprUuid first;
     const CAprUuid second;
+#if !defined(_WIN32)
+    // Windows' GUID source is CoCreateGuid, not APR's.
     EXPECT_EQ(2, fault::Calls("apr_os_uuid_get"));
+#endif
     EXPECT_FALSE(IsNil(first));
     EXPECT_FALSE(IsNil(second));
     EXPECT_TRUE(first != second);
     EXPECT_FALSE(first == second);
 }
 
+// APR's generator is the GUID source on POSIX only; Windows' (CoCreateGuid)
+// is no APR function, so the seam cannot fail it.
+#if !defined(_WIN32)
 TEST(CAprUuidTest, FailingGeneratorLeavesTheNilUuid) {
     fault::Scoped failure("apr_os_uuid_get", APR_ENOTIMPL);
     const CAprUuid uuid;
     EXPECT_TRUE(IsNil(uuid));
     EXPECT_EQ("000000000000-00000000-0000-0000-0000", uuid.GetString());
 }
+#endif
 
 TEST(CAprUuidTest, GenerationOnSeveralThreadsAtOnceGivesDistinctValues) {
     const int kThreads = 4;

@@ -9,8 +9,12 @@
 // The export macro.
 //
 // QUARNAPR_API marks the exported classes. The library's own build defines
-// QUARNAPRWRAPPER_BUILDING; consumers define nothing.
-#if defined(_WIN32)
+// QUARNAPRWRAPPER_BUILDING; consumers of the DLL define nothing. On Windows a
+// program that links the library's objects into itself, not the DLL, defines
+// QUARNAPRWRAPPER_STATIC: nothing is then imported.
+#if defined(_WIN32) && defined(QUARNAPRWRAPPER_STATIC)
+#define QUARNAPR_API
+#elif defined(_WIN32)
 #if defined(QUARNAPRWRAPPER_BUILDING)
 #define QUARNAPR_API __declspec(dllexport)
 #else

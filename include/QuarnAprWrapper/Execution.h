@@ -119,7 +119,8 @@ protected:
 //
 // Throws: the constructor throws CAprThread::CInitError with APR's status
 // when apr_threadattr_create or apr_threadattr_stacksize_set fails (for
-// instance a stack size below the platform's minimum). Start and
+// instance, on POSIX, a stack size below the platform's minimum; Windows
+// rounds a small stack size up instead). Start and
 // StartDetach throw CAprThread::CInitError with APR's status when
 // apr_thread_create fails; the state stays 0 and a later start may try again.
 //
@@ -275,12 +276,15 @@ private:
 // object's process attributes, which elsewhere are only kept.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
-// when apr_procattr_create or apr_procattr_error_check_set fails. Start and
-// StartDetach throw CAprProcess::CInitError when the child cannot be
-// started, carrying the errno of the failure, the exec's included: a program
-// that does not exist (ENOENT), cannot be executed (EACCES, also a folder),
-// is in no executable format (ENOEXEC), or a script whose interpreter line
-// names a missing program (ENOENT). Its what() names the program first:
+// when apr_procattr_create or (on POSIX) apr_procattr_error_check_set fails.
+// Start and StartDetach throw CAprProcess::CInitError when the child cannot
+// be started, carrying the errno of the failure, the exec's included: a
+// program that does not exist (ENOENT), cannot be executed (EACCES, also a
+// folder), is in no executable format (ENOEXEC), or a script whose
+// interpreter line names a missing program (ENOENT). On Windows the status is
+// CreateProcess's error, as APR wraps it (a missing program:
+// APR_FROM_OS_ERROR(ERROR_FILE_NOT_FOUND) or ERROR_PATH_NOT_FOUND, which
+// APR_STATUS_IS_ENOENT accepts). Its what() names the program first:
 // "/no/such/prog: No such file or directory (APR status 2)". A file or
 // working folder of the settings that cannot be opened throws the same way
 // with that file's or folder's name in place of the program's. A long name

@@ -430,8 +430,11 @@ private:
 // whole size, whichever is smaller, as above; a length of 0 - wanted, or
 // because the file is empty - is no error but an empty region: GetSize 0,
 // GetData null, no map. Only a regular file (or a link to one) is mapped: a
-// folder is refused with EISDIR, anything else (a device, a FIFO that opened)
-// with APR_EINVAL. The region is mapped readable only: a write through
+// folder is refused with EISDIR (on Windows with the access denial,
+// APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED), which an open of a folder for
+// writing answers there), anything else (a device, a FIFO that opened) with
+// APR_EINVAL (on Windows a device may fail the size query before, with the
+// system's status). The region is mapped readable only: a write through
 // GetData ends the process with a memory fault (SIGSEGV). What others write
 // to the file meanwhile can show through the map. MODE_READWRITE, and the
 // two-argument constructor, are the form described above.
@@ -550,11 +553,16 @@ private:
 // std::terminate, from inside Load or the loading constructor. The exception
 // cannot be answered as a failed load: it would leave the system's loader in
 // the middle of its work, holding its lock, so that every later load, unload
-// or symbol look-up on another thread would block for ever.
+// or symbol look-up on another thread would block for ever. On Windows the
+// system's loader catches what escapes a DLL's initialiser itself, releases
+// its lock and fails the load: there such a library is one that cannot be
+// loaded.
 //
 // LastError answers the loader's message of the object's last failed load or
 // symbol look-up ("No Error" after a successful load, empty before any load
-// attempt). The message is taken when the failure happens, so later loader
+// attempt). On POSIX the message (dlerror's) names the file or the symbol; on
+// Windows it is the system's text for the error code, which names neither.
+// The message is taken when the failure happens, so later loader
 // activity on the thread does not change or invalidate it; when no memory can
 // be had for it, the message is empty.
 //

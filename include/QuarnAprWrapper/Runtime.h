@@ -151,7 +151,8 @@ public:
     // library is down (assertion "m_pSigTable"), or once 10 handlers have been
     // recorded since the last start-up.
     static void SigInstall(int nSigNo, void (*pfnHandler)(int));
-    // apr_signal_block / apr_signal_unblock; true on APR_SUCCESS.
+    // apr_signal_block / apr_signal_unblock; true on APR_SUCCESS. APR on
+    // Windows blocks no signal (APR_ENOTIMPL): there both answer false.
     static bool SigBlock(int nSigNo);
     static bool SigUnblock(int nSigNo);
     // The standard raise(); its result is not passed on.

@@ -90,10 +90,13 @@ bool CAprDso::Load() {
     if (nStatus == APR_ENOPOOL) {
         return false;
     }
-    _NoteLoaderMessage();
     if (nStatus != APR_SUCCESS || m_hDso.Get() == nullptr) {
+        _NoteLoaderMessage();
         return false;
     }
+    // APR's own text for no failure on POSIX; APR on Windows would answer the
+    // system's text for success instead. Short enough to need no allocation.
+    m_strLastError = "No Error";
     m_nState = kStateLoaded;
     return true;
 }

@@ -9,7 +9,7 @@ namespace {
 // The throw of a lock operation on a lock without APR object, out of line so
 // that the operations themselves need no frame of their own beyond the call.
 template <class TError>
-[[noreturn]] __attribute__((noinline, cold)) void ThrowNoLock() {
+[[noreturn]] QUARNAPR_COLD void ThrowNoLock() {
     throw TError(0);
 }
 

@@ -117,13 +117,13 @@ apr_status_t OpenForMapping(apr_file_t*& pFile, const char* pszFilename, CAprMma
     return MakeNewFile(pFile, pszFilename, nSize, pPool);
 }
 
-// What a read-only mapping refuses to map: a folder (EISDIR, as the
+// What a read-only mapping refuses to map: a folder (with the status that the
 // read-write open answers) and whatever else is not a regular file.
 apr_status_t CheckReadOnlyType(apr_filetype_e eType) {
     if (eType == APR_REG) {
         return APR_SUCCESS;
     }
-    return eType == APR_DIR ? EISDIR : APR_EINVAL;
+    return eType == APR_DIR ? quarnapr_platform::FolderOpenStatus() : APR_EINVAL;
 }
 
 }  // namespace

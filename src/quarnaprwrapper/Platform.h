@@ -14,6 +14,16 @@
 
 #include "QuarnAprWrapper.h"
 
+// A function that runs rarely (an error path, such as a throw): kept out of
+// line and away from the code around its call.
+#if defined(__GNUC__)
+#define QUARNAPR_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define QUARNAPR_COLD __declspec(noinline)
+#else
+#define QUARNAPR_COLD
+#endif
+
 namespace quarnapr_platform {
 
 // True when pszPath exists, of any kind (an existence-only access test).
@@ -137,6 +147,17 @@ apr_status_t WriteAll(Handle_t nHandle, const void* pData, size_t nSize);
 // come back earlier, and at once when the wait cannot be made. The caller
 // then looks with apr_proc_wait, which reaps the child: this wait does not.
 void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds);
+
+// The status that an open of a folder for reading and writing answers, with
+// which a read-only map refuses a folder too: EISDIR on POSIX, the access
+// denial (ERROR_ACCESS_DENIED) on Windows.
+apr_status_t FolderOpenStatus();
+
+// Prepares the attributes of a child's start (pAttr fresh from
+// apr_procattr_create); answers APR's status. Where the start goes through
+// APR's fork and exec, a program that cannot be executed must fail the start
+// instead of starting a child that exits at once.
+apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr);
 
 // Starts pszProgram as a child with the argument and environment vectors
 // given and what setup holds, and fills proc for apr_proc_wait; answers APR's

@@ -98,10 +98,7 @@ CAprProcess::CAprProcess(const char* pszProgram, const char* const* ppszArgs, co
         quarnapr_detail::CreateInPoolOrThrow<CInitError>(*this, [this] {
             apr_status_t nStatus = apr_procattr_create(&m_pProcAttr, GetPool());
             if (nStatus == APR_SUCCESS) {
-                // Where the start goes through APR: a program that cannot be
-                // executed fails apr_proc_create instead of starting a child
-                // that exits at once.
-                nStatus = apr_procattr_error_check_set(m_pProcAttr, 1);
+                nStatus = quarnapr_platform::PrepareProcessAttributes(m_pProcAttr);
             }
             if (nStatus != APR_SUCCESS) {
                 m_pProcAttr = nullptr;

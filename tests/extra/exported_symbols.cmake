@@ -1,10 +1,15 @@
 # The shared library exports only its own names: the classes of the public
 # headers, nothing of the standard library, of APR or of the test seam.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# The check reads the export table on the build machine: of the ELF shared
+# object on Linux, of the DLL when it is cross-built with MinGW-w64.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" OR (MINGW AND CMAKE_CROSSCOMPILING))
     add_test(NAME ExportedSymbols
         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-symbols.sh
             $<TARGET_FILE:QuarnAprWrapperDll> ${PROJECT_SOURCE_DIR}/include)
     set_tests_properties(ExportedSymbols PROPERTIES LABELS symbols TIMEOUT 120)
+    if(MINGW)
+        set_tests_properties(ExportedSymbols PROPERTIES ENVIRONMENT OBJDUMP=${CMAKE_OBJDUMP})
+    endif()
 endif()
 
 # The inline code of the public headers needs nothing that the library does

@@ -573,6 +573,16 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
     }
 }
 
+apr_status_t FolderOpenStatus() {
+    return EISDIR;
+}
+
+// posix_spawn answers a failed exec by itself; the check is set all the same,
+// for a start through apr_proc_create.
+apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr) {
+    return apr_procattr_error_check_set(pAttr, 1);
+}
+
 // With posix_spawn the child shares the caller's memory until its exec, so
 // nothing of the caller is copied or walked (APR's own start forks, and the
 // child then runs the exec clean-ups of every pool), and posix_spawn answers

@@ -75,8 +75,11 @@ void CloseNamedLock(NamedLock& lock) {
     (void)apr_proc_mutex_destroy(lock.pMutex);
 }
 
-// No program switches the reuse of sub-pools off here.
-const PoolReuseSwitch_t kPoolReuseSwitch = nullptr;
+// A program switches the reuse of sub-pools off by exporting
+// QuarnAprPoolReuseOff (there are no weak references between a DLL and its
+// program): looked up in the program when the DLL is loaded.
+const PoolReuseSwitch_t kPoolReuseSwitch = reinterpret_cast<PoolReuseSwitch_t>(
+    reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA(nullptr), "QuarnAprPoolReuseOff")));
 
 // APR passes the caller's environment on for a null vector by itself.
 const char* const* InheritedEnvironment() {
@@ -186,6 +189,16 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
     // INFINITE is 0xFFFFFFFF: a longer wait is made of shorter ones.
     const DWORD dwWait = ulMilliseconds < INFINITE ? static_cast<DWORD>(ulMilliseconds) : INFINITE - 1;
     (void)::WaitForSingleObject(proc.hproc, dwWait);
+}
+
+apr_status_t FolderOpenStatus() {
+    return APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED);
+}
+
+// CreateProcess itself fails for a program that cannot be started: nothing
+// to prepare.
+apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
+    return APR_SUCCESS;
 }
 
 // The child is started by apr_proc_create with the object's attributes; the
