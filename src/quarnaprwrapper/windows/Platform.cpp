@@ -314,14 +314,20 @@ apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize) {
 #ifndef QUARNAPRWRAPPER_NO_MODULE_ENTRY
 
 // The loader hook of the DLL. A failing start-up does not fail the load: the
-// library stays down and the start-up guard brings it up on first use.
-BOOL APIENTRY DllMain(HMODULE, DWORD dwReason, LPVOID) {
+// library stays down and the start-up guard brings it up on first use. At
+// the end of the process (pReserved not null) the system has ended every
+// other thread already, the library's workers among them, so nothing is shut
+// down there: the shut-down would wait for workers that are gone. An unload
+// with FreeLibrary shuts the library down.
+BOOL APIENTRY DllMain(HMODULE, DWORD dwReason, LPVOID pReserved) {
     switch (dwReason) {
         case DLL_PROCESS_ATTACH:
             quarnapr_detail::ModuleAttach();
             return TRUE;
         case DLL_PROCESS_DETACH:
-            quarnapr_detail::ModuleDetach();
+            if (pReserved == nullptr) {
+                quarnapr_detail::ModuleDetach();
+            }
             return TRUE;
         default:
             return TRUE;
