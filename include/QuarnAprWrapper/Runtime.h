@@ -67,7 +67,12 @@ public:
 //
 // Module instance. On ELF platforms the library creates one CApr when it is
 // loaded (an ELF constructor) and destroys it when it is unloaded (an ELF
-// destructor). If that start-up fails, no exception leaves the loader and the
+// destructor: also at the end of the process, with dlclose of the last
+// module that holds it, and then nothing of the library stays registered
+// with the C runtime or the threads). On Windows the DLL's entry does the
+// same when it is loaded and when FreeLibrary unloads it; at the end of the
+// process, when the system has ended every other thread already, it shuts
+// nothing down. If that start-up fails, no exception leaves the loader and the
 // process is not disturbed: the library simply stays down, and the start-up
 // guard that every pool object's constructor runs brings it up on first use.
 // An instance that the start-up guard had to create is kept for the rest of
