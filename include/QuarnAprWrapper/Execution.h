@@ -206,7 +206,9 @@ private:
 // close-on-exec), the caller's signal mask and ignored signals, with SIGCHLD
 // at its default, as APR's own start gave it. On Windows the child is
 // started with apr_proc_create and the object's process attributes, which
-// elsewhere are only kept.
+// elsewhere are only kept. There the child's command line starts with the
+// program's path in place of the argument vector's first entry (APR writes
+// it so), and a null or empty vector gives the child that one argument.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or (on POSIX) apr_procattr_error_check_set fails.

@@ -63,8 +63,15 @@ apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
     return APR_SUCCESS;
 }
 
+// APR writes the command line from the program's path and the vector's
+// entries after the first, which it reads from the second entry on: an empty
+// vector (the null entry alone) would be read beyond its end, so it goes as
+// none, which APR takes as no arguments.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, apr_procattr_t* pAttr, apr_pool_t* pPool) {
+    if (ppszArgs != nullptr && ppszArgs[0] == nullptr) {
+        ppszArgs = nullptr;
+    }
     return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
 }
 
