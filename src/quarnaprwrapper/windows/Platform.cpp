@@ -1,5 +1,10 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
+// APR's own header first: it includes <windows.h> with Winsock 2, which
+// APR's network types (reached through apr_portable.h) need; <windows.h>
+// included first would bring the old Winsock instead.
+#include <apr.h>
+
 #include <direct.h>
 #include <io.h>
 #include <objbase.h>
