@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -43,13 +46,25 @@ public:
     int State() const { return m_nState; }
 };
 
+// The system's command shell, and its flag for a script on the command line;
+// the call through which the library starts a child.
+#if defined(_WIN32)
+const char kShell[] = "C:\\Windows\\System32\\cmd.exe";
+const char kShellName[] = "cmd.exe";
+const char kScriptFlag[] = "/c";
+const char kSpawnCall[] = "apr_proc_create";
+#else
+const char kShell[] = "/bin/sh";
+const char kShellName[] = "/bin/sh";
+const char kScriptFlag[] = "-c";
+const char kSpawnCall[] = "posix_spawn";
+#endif
+
 // A shell that runs pszScript.
 struct ShellArgs {
-    explicit ShellArgs(const char* pszScript) : apszArgs{"/bin/sh", "-c", pszScript, nullptr} {}
+    explicit ShellArgs(const char* pszScript) : apszArgs{kShellName, kScriptFlag, pszScript, nullptr} {}
     const char* apszArgs[4];
 };
-
-const char kShell[] = "/bin/sh";
 
 // The child's stdout, read through its pipe to the end.
 std::string Output(CAprProcess& process) {
@@ -100,7 +115,7 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_EQ(1, process.State());
     EXPECT_FALSE(process.Start());
     EXPECT_FALSE(process.StartDetach());
-    EXPECT_EQ(1, fault::Calls("posix_spawn"));
+    EXPECT_EQ(1, fault::Calls(kSpawnCall));
 
     EXPECT_FALSE(process.Signaled());
     EXPECT_TRUE(process.Join());
@@ -112,6 +127,8 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_EQ(1, fault::Calls("apr_proc_wait"));
 }
 
+// Windows has no signals that end a child: Signaled is false there.
+#if !defined(_WIN32)
 TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
     ShellArgs args("kill -KILL $$");
     TestProcess process(kShell, args.apszArgs, nullptr);
@@ -123,7 +140,10 @@ TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
     EXPECT_FALSE(process.Join());
     EXPECT_TRUE(process.Signaled());
 }
+#endif
 
+// Windows has no signals that end a child.
+#if !defined(_WIN32)
 // The same exit code, 9, from an exit and from SIGKILL: Signaled tells them
 // apart; each object keeps its own answer.
 TEST(CAprProcessTest, SignaledTellsAnExitFromAKillWithTheSameCode) {
@@ -140,6 +160,7 @@ TEST(CAprProcessTest, SignaledTellsAnExitFromAKillWithTheSameCode) {
     EXPECT_TRUE(killed.Signaled());
     EXPECT_FALSE(exited.Signaled());
 }
+#endif
 
 TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
     ShellArgs args("exit 3");
@@ -151,6 +172,8 @@ TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
     EXPECT_EQ(3, process.ExitCode());
 }
 
+// A FIFO as the gate, and waitpid: POSIX's.
+#if !defined(_WIN32)
 TEST(CAprProcessTest, DestructorNeitherWaitsForNorEndsTheChild) {
     TempDir dir;
     const std::string gate = dir / "gate";
@@ -180,6 +203,7 @@ TEST(CAprProcessTest, DestructorNeitherWaitsForNorEndsTheChild) {
     ASSERT_TRUE(WIFEXITED(nWaitStatus));
     EXPECT_EQ(7, WEXITSTATUS(nWaitStatus));
 }
+#endif
 
 TEST(CAprProcessTest, NeverStartedJoinAnswersFalseWithoutWaiting) {
     ShellArgs args("exit 0");
@@ -191,7 +215,7 @@ TEST(CAprProcessTest, NeverStartedJoinAnswersFalseWithoutWaiting) {
 
 TEST(CAprProcessTest, CopiesProgramAndArgumentsAtConstruction) {
     std::string program = kShell;
-    std::vector<std::string> strings = {kShell, "-c", "exit 5"};
+    std::vector<std::string> strings = {kShellName, kScriptFlag, "exit 5"};
     std::vector<const char*> argv;
     for (const std::string& s : strings) {
         argv.push_back(s.c_str());
@@ -212,12 +236,15 @@ TEST(CAprProcessTest, CopiesProgramAndArgumentsAtConstruction) {
     EXPECT_EQ(5, process.ExitCode());
 }
 
+// /bin/true: POSIX's.
+#if !defined(_WIN32)
 TEST(CAprProcessTest, NullArgumentVectorStartsTheProgramWithNone) {
     TestProcess process("/bin/true", nullptr, nullptr);
     ASSERT_TRUE(process.Start());
     ASSERT_TRUE(process.Join());
     EXPECT_EQ(0, process.ExitCode());
 }
+#endif
 
 // The probe program writes its argument count and arguments, one per line.
 struct ArgsCase {
@@ -244,6 +271,23 @@ TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
     ASSERT_TRUE(process.Join());
     ASSERT_EQ(0, process.ExitCode());
 
+#if defined(_WIN32)
+    // On Windows the command line that APR writes starts with the program's
+    // own path, in place of the vector's first entry; without entries the
+    // child gets that one. The probe writes text with CR LF line ends.
+    std::string seen = ReadFile(out);
+    seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
+    const size_t nFirstEnd = seen.find('\n');
+    const size_t nPathEnd = nFirstEnd == std::string::npos ? std::string::npos : seen.find('\n', nFirstEnd + 1);
+    ASSERT_NE(std::string::npos, nPathEnd) << seen;
+    std::ostringstream expected;
+    expected << std::max<size_t>(row.entries.size(), 1) << "\n";
+    for (size_t i = 1; i < row.entries.size(); ++i) {
+        expected << row.entries[i] << "\n";
+    }
+    EXPECT_EQ(expected.str(), seen.substr(0, nFirstEnd + 1) + seen.substr(nPathEnd + 1));
+    EXPECT_NE(std::string::npos, seen.find("quarnapr_exec_probe", nFirstEnd)) << seen;
+#else
     std::ostringstream expected;
     expected << row.entries.size() << "\n";
     for (const std::string& s : row.entries) {
@@ -256,6 +300,7 @@ TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
         return;
     }
     EXPECT_EQ(expected.str(), seen);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessArgsTest,
@@ -265,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessArgsTest,
                              return std::string(info.param.pszName);
                          });
 
+// Descriptors and their close-on-exec flag: POSIX's.
+#if !defined(_WIN32)
 TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
     int aPipe[2] = {-1, -1};
     ASSERT_EQ(0, ::pipe(aPipe));
@@ -281,6 +328,7 @@ TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
     EXPECT_EQ(0, process.ExitCode());
     EXPECT_EQ(std::string("inherited"), std::string(szRead, nRead > 0 ? static_cast<size_t>(nRead) : 0));
 }
+#endif
 
 namespace {
 
@@ -344,6 +392,8 @@ TEST(CAprProcessTest, ChildInheritsNoDescriptorOfTheProcessMutexesMadeMeanwhile)
     EXPECT_LT(0, nMade.load());
 }
 
+// A POSIX shell script reads the variable, and setenv sets it.
+#if !defined(_WIN32)
 // The child answers which value of QUARNAPR_PROBE it found.
 struct EnvCase {
     const char* pszName;
@@ -381,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessEnvTest,
                                            EnvCase{"Given", false, {"QUARNAPR_PROBE=given", "OTHER=1"}, 11},
                                            EnvCase{"Empty", false, {}, 12}),
                          [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.pszName); });
+#endif
 
 TEST(CAprProcessTest, NullProgramNeverReachesApr) {
     ShellArgs args("exit 0");
@@ -393,6 +444,8 @@ TEST(CAprProcessTest, NullProgramNeverReachesApr) {
     EXPECT_EQ(0, fault::Calls("apr_proc_create"));
 }
 
+// Permission bits, interpreter lines and waitpid: POSIX's.
+#if !defined(_WIN32)
 TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
     TempDir dir;
     const std::string notExecutable = dir / "not-executable";
@@ -429,12 +482,13 @@ TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
     EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
     EXPECT_EQ(ECHILD, errno);
 }
+#endif
 
 TEST(CAprProcessTest, FailedProcessCreationThrowsItsStatusAndAllowsALaterStart) {
     ShellArgs args("exit 4");
     TestProcess process(kShell, args.apszArgs, nullptr);
     {
-        fault::Scoped failing("posix_spawn", APR_ENOMEM, {0, -1});
+        fault::Scoped failing(kSpawnCall, APR_ENOMEM, {0, -1});
         EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
         EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.StartDetach(); }));
     }
@@ -465,7 +519,12 @@ TEST(CAprProcessTest, FailedWaitAnswersFalseAndLeavesTheChildToWaitFor) {
 }
 
 TEST(CAprProcessTest, AttributeFailuresMakeTheConstructorThrowTheStatus) {
+#if defined(_WIN32)
+    // Windows sets no error check (see Platform.h).
+    for (const char* pszFunction : {"apr_procattr_create"}) {
+#else
     for (const char* pszFunction : {"apr_procattr_create", "apr_procattr_error_check_set"}) {
+#endif
         SCOPED_TRACE(pszFunction);
         fault::Scoped failing(pszFunction, APR_ENOMEM);
         ShellArgs args("exit 0");

@@ -272,8 +272,11 @@ private:
 // starts hold shared. A process forked (with fork) while another of its
 // threads held the gate finds it held for good, as it finds APR's own locks
 // that such a thread held: that child makes no unnamed process mutex and
-// starts no child through this class. On Windows the child is started with apr_proc_create and the
-// object's process attributes, which elsewhere are only kept.
+// starts no child through this class. On Windows the child is started with
+// apr_proc_create and the object's process attributes, which elsewhere are
+// only kept. There the child's command line starts with the program's path
+// in place of the argument vector's first entry (APR writes it so), and a
+// null or empty vector gives the child that one argument.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or (on POSIX) apr_procattr_error_check_set fails.

@@ -1,5 +1,10 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
+// APR's own header first: it includes <windows.h> with Winsock 2, which
+// APR's network types (reached through apr_portable.h) need; <windows.h>
+// included first would bring the old Winsock instead.
+#include <apr.h>
+
 #include <direct.h>
 #include <io.h>
 #include <objbase.h>
@@ -202,10 +207,17 @@ apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
 }
 
 // The child is started by apr_proc_create with the object's attributes; the
-// handles of setup become its standard streams through them.
+// handles of setup become its standard streams through them. APR writes the
+// command line from the program's path and the vector's entries after the
+// first, which it reads from the second entry on: an empty vector (the null
+// entry alone) would be read beyond its end, so it goes as none, which APR
+// takes as no arguments.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
                           apr_pool_t* pPool) {
+    if (ppszArgs != nullptr && ppszArgs[0] == nullptr) {
+        ppszArgs = nullptr;
+    }
     typedef apr_status_t (*SetStream_t)(apr_procattr_t*, apr_file_t*, apr_file_t*);
     static const SetStream_t s_apfnSet[3] = {&apr_procattr_child_in_set, &apr_procattr_child_out_set,
                                              &apr_procattr_child_err_set};
