@@ -10,18 +10,17 @@ namespace {
 // APR mutex, handed to the wait. An exception from Execute leaves with the
 // mutex still locked.
 bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_mutex_t* pHandle,
-                   IProtectedOperation* pOperation, bool bTimed,
-                   unsigned long ulMilliseconds) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    (void)mutex.Lock();
+                   IProtectedOperation* pOperation, bool bTimed, unsigned long ulMilliseconds) {
+    quarnapr_detail::LockMutex(mutex);
     if (pOperation != nullptr && !pOperation->Execute()) {
-        (void)mutex.Unlock();
+        quarnapr_detail::UnlockMutex(mutex);
         return true;
     }
     // A wake-up reaches only a thread asleep in the wait, and a time-out of 0
     // never sleeps: it answers false at once. A timed wait bound to expire at
     // once would still cost the kernel's timer slack.
     if (bTimed && ulMilliseconds == 0) {
-        (void)mutex.Unlock();
+        quarnapr_detail::UnlockMutex(mutex);
         return false;
     }
     std::optional<apr_interval_time_t> nTimeout;
@@ -29,7 +28,7 @@ bool WaitUnderLock(apr_thread_cond_t* pCond, CAprThreadMutex& mutex, apr_thread_
         nTimeout = quarnapr_detail::MillisToInterval(ulMilliseconds);
     }
     const apr_status_t nStatus = quarnapr_detail::WaitOnCondition(pCond, pHandle, nTimeout);
-    (void)mutex.Unlock();
+    quarnapr_detail::UnlockMutex(mutex);
     return nStatus == APR_SUCCESS;
 }
 

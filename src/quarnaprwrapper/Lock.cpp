@@ -278,14 +278,20 @@ CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
     : CAprPoolObject(EPool::kMadeOnFirstUse),
       m_Lock(lock),
       m_bLocked(false) {
-    if (m_Lock.InitOK()) {
+    if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
+        m_bLocked = apr_thread_mutex_lock(pMutex) == APR_SUCCESS;
+    } else if (m_Lock.InitOK()) {
         m_bLocked = m_Lock.Lock();
     }
 }
 
-// A lock that lost its APR object while held (its pool went) is not unlocked.
 CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
-    if (m_bLocked && m_Lock.InitOK()) {
-        (void)m_Lock.Unlock();
+    if (!m_bLocked) {
+        return;
+    }
+    if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
+        (void)apr_thread_mutex_unlock(pMutex);
+    } else if (m_Lock.InitOK()) {
+        m_Lock.Unlock();
     }
 }
