@@ -382,6 +382,7 @@ TEST_F(CAprFileStreamTest, StreamWhosePoolHasGoneIsClosed) {
     }
 }
 
+#if !defined(_WIN32)  // /proc/self/fd and descriptor flags: POSIX only
 namespace {
 
 // The descriptor flags of the descriptor that the process holds open on
@@ -409,6 +410,7 @@ TEST_F(CAprFileStreamTest, FileIsOpenedCloseOnExec) {
     }
     EXPECT_EQ(-1, DescriptorFlagsOf(path));
 }
+#endif
 
 // What APR answers is what each operation answers, and LastStatus keeps it.
 TEST_F(CAprFileStreamTest, AprFailuresAreAnsweredWithTheirStatus) {

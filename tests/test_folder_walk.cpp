@@ -112,14 +112,22 @@ protected:
         for (const char* pszName : {"...", ".hidden", "..x"}) {
             WriteFile(m_dir / pszName, "");
         }
+#if !defined(_WIN32)  // symbolic links need privileges on Windows
         ASSERT_EQ(0, symlink((m_dir / "sub").c_str(), (m_dir / "link_to_sub").c_str()));
         ASSERT_EQ(0, symlink((m_dir / "a.txt").c_str(), (m_dir / "link_to_file").c_str()));
         ASSERT_EQ(0, symlink((m_dir / "missing").c_str(), (m_dir / "dangling").c_str()));
+#endif
     }
-    void TearDown() override { fault::DisarmAll(); }
+    void TearDown() override {
+        fault::DisarmAll();
+    }
 
-    std::string Root() const { return m_dir.Path(); }
-    std::string Path(const char* pszRelative) const { return m_dir / pszRelative; }
+    std::string Root() const {
+        return m_dir.Path();
+    }
+    std::string Path(const char* pszRelative) const {
+        return m_dir / pszRelative;
+    }
 
     TempDir m_dir;
 };
@@ -171,6 +179,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
     ExpectedOrder(Root(), expected);
     EXPECT_EQ(expected, recorder.Paths());
     EXPECT_TRUE(recorder.errors.empty());
+#if !defined(_WIN32)  // no links in the tree on Windows (see SetUp)
     // Links come as links, not followed; the entry has its bare name.
     for (const char* pszLink : {"link_to_sub", "link_to_file", "dangling"}) {
         const Seen* pLink = recorder.Find(Path(pszLink));
@@ -179,6 +188,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
         EXPECT_EQ(pszLink, pLink->name);
     }
     EXPECT_EQ(nullptr, recorder.Find(Path("link_to_sub/b.txt")));
+#endif
     ASSERT_NE(nullptr, recorder.Find(Path("sub/deeper/c.txt")));
     EXPECT_EQ(CApr::FILETYPE_DIR, recorder.Find(Path("sub/deeper"))->eType);
     EXPECT_EQ(3, recorder.Find(Path("a.txt"))->nSize);
@@ -189,6 +199,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
     EXPECT_EQ(expected, slashed.Paths());
 }
 
+#if !defined(_WIN32)  // symbolic links (see SetUp)
 TEST_F(CAprFolderWalkTest, FollowedLinksComeAsTheirTargetsAndEachFolderIsWalkedOnce) {
     // A link back to the root makes a loop when links are followed.
     ASSERT_EQ(0, symlink(Root().c_str(), Path("sub/deeper/up").c_str()));
@@ -215,6 +226,7 @@ TEST_F(CAprFolderWalkTest, FollowedLinksComeAsTheirTargetsAndEachFolderIsWalkedO
     const std::vector<std::string> paths = recorder.Paths();
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << "an entry came twice";
 }
+#endif
 
 TEST_F(CAprFolderWalkTest, CallbackAnsweringFalseEndsTheWalkAtOnce) {
     Recorder recorder;

@@ -80,6 +80,7 @@ struct ProcMutexKind {
     static std::vector<LockOp> Unsupported() { return ThreadMutexKind::Unsupported(); }
 };
 
+#if !defined(_WIN32)  // lock files: Windows names kernel mutexes
 // The named locks of this executable live in a folder of its own: TMPDIR
 // names it from before the first test on, for the tests and for the probe
 // programs that they start, which inherit it.
@@ -88,6 +89,7 @@ struct CLockHome {
     CLockHome() { ::setenv("TMPDIR", dir.Path().c_str(), 1); }
 };
 const CLockHome g_LockHome;
+#endif
 
 // A name that no other lock of the test run has.
 std::string UniqueName() {

@@ -1,5 +1,11 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
+// The socket headers come before windows.h, as APR's own Windows headers
+// have them: windows.h alone brings the old winsock.h, without the IPv6
+// types that APR's network header needs.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <direct.h>
 #include <io.h>
 #include <objbase.h>
