@@ -98,18 +98,26 @@ void ExpectedOrder(const std::string& folder, std::vector<std::string>& paths) {
     }
 }
 
+// Names that only begin with dots. Windows drops the dots at the end of a
+// name, so "..." names no file there.
+#if defined(_WIN32)
+const std::vector<const char*> kDotNames = {".hidden", "..x"};
+#else
+const std::vector<const char*> kDotNames = {"...", ".hidden", "..x"};
+#endif
+
 class CAprFolderWalkTest : public ::testing::Test {
 protected:
     // root: a.txt (3 bytes), sub/b.txt, sub/deeper/c.txt, other/ (empty),
-    // link_to_sub -> sub, link_to_file -> a.txt, dangling -> missing, and the
-    // names that only begin with dots: "...", ".hidden", "..x".
+    // link_to_sub -> sub, link_to_file -> a.txt, dangling -> missing (not on
+    // Windows), and kDotNames.
     void SetUp() override {
         WriteFile(m_dir / "a.txt", "aaa");
         std::filesystem::create_directories(m_dir / "sub/deeper");
         std::filesystem::create_directory(m_dir / "other");
         WriteFile(m_dir / "sub/b.txt", "b");
         WriteFile(m_dir / "sub/deeper/c.txt", "c");
-        for (const char* pszName : {"...", ".hidden", "..x"}) {
+        for (const char* pszName : kDotNames) {
             WriteFile(m_dir / pszName, "");
         }
 #if !defined(_WIN32)  // symbolic links need privileges on Windows
@@ -156,7 +164,7 @@ TEST_F(CAprFolderWalkTest, EntriesWithoutDotsIsTheListingLessDotsInItsOrder) {
         range.push_back(entry.Filename());
     }
     EXPECT_EQ(listing, range);
-    for (const char* pszName : {"...", ".hidden", "..x"}) {
+    for (const char* pszName : kDotNames) {
         EXPECT_NE(withoutDots.end(), std::find(withoutDots.begin(), withoutDots.end(), pszName)) << pszName;
     }
 }
@@ -167,7 +175,7 @@ TEST_F(CAprFolderWalkTest, EntriesOfAnEmptyOrUnopenedFolderAreEmpty) {
     EXPECT_EQ(APR_EOF, empty.LastStatus());
     CAprFolder missing(Path("missing").c_str());
     EXPECT_EQ(std::vector<std::string>{}, Names(missing.Entries(true)));
-    EXPECT_EQ(APR_ENOENT, missing.LastStatus());
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(missing.LastStatus())) << missing.LastStatus();
 }
 
 // ---- Walk ----
@@ -300,7 +308,9 @@ TEST_F(CAprFolderWalkTest, ListingThatBreaksOffAndMissingRootAreReported) {
     Recorder missing;
     EXPECT_FALSE(missing.Walk(Path("missing")));
     EXPECT_TRUE(missing.seen.empty());
-    EXPECT_EQ((std::map<std::string, apr_status_t>{{Path("missing"), APR_ENOENT}}), missing.errors);
+    ASSERT_EQ(1u, missing.errors.size());
+    EXPECT_EQ(Path("missing"), missing.errors.begin()->first);
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(missing.errors.begin()->second)) << missing.errors.begin()->second;
 
     AssertRecorder asserts;
     EXPECT_FALSE(CAprFolder::Walk(nullptr, [](const std::string&, const CAprFile&) { return true; }));

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -91,10 +92,13 @@ struct CLockHome {
 const CLockHome g_LockHome;
 #endif
 
-// A name that no other lock of the test run has.
+// A name that no other lock of the test run has, in this process or in
+// another test process running at the same time (on Windows a name is one
+// lock for the whole session: there is no lock folder of the executable's).
 std::string UniqueName() {
+    static const std::string s_prefix = "quarnapr-test-" + std::to_string(std::random_device()()) + "-";
     static std::atomic<int> s_nNext{0};
-    return "quarnapr-test-" + std::to_string(s_nNext++);
+    return s_prefix + std::to_string(s_nNext++);
 }
 
 // A named process mutex: the platform's lock behind a thread mutex, whose
@@ -386,9 +390,10 @@ TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {
 // On Windows the name names the mutex: two objects made with one name are one
 // lock, which excludes the other object's users on other threads too.
 TEST(CAprProcMutexTest, OneNameMakesOneLock) {
-    CAprProcMutex first("quarnapr-test-name");
-    CAprProcMutex second("quarnapr-test-name");
-    CAprProcMutex other("quarnapr-test-other-name");
+    const std::string name = UniqueName();
+    CAprProcMutex first(name.c_str());
+    CAprProcMutex second(name.c_str());
+    CAprProcMutex other(UniqueName().c_str());
     ASSERT_TRUE(Acquire(first));
     EXPECT_FALSE(FreeForOthers(second));
     EXPECT_TRUE(FreeForOthers(other));
