@@ -11,9 +11,8 @@
 # ABI against abi/, the Debian packages (scripts/packages.sh: lintian, their
 # layout, a consumer project built against them), and the consumer built
 # against an installed tree through CMake and pkg-config, from the source tree
-# with add_subdirectory and through FetchContent. The Windows build
-# (cross-built with MinGW-w64, its tour and suite under Wine) is
-# scripts/windows.sh, run on its own.
+# with add_subdirectory and through FetchContent; last the Windows build,
+# cross-built with MinGW-w64, with its tour and suite run under Wine.
 #
 #   scripts/test.sh            the library's own Debian packages are checked
 #                              unpacked into a scratch root: no package of the
@@ -127,5 +126,9 @@ PKG_CONFIG_PATH="$stage/lib/pkgconfig" \
     -Wl,-rpath,"$stage/lib"
 build/consumer-pkgconfig
 
+# The Windows build: cross-built with MinGW-w64, the tour and the suite under
+# Wine (without wine64 only the run is skipped, with a message).
+echo "==== windows: cross-built with MinGW-w64, the tour and the suite under Wine"
+scripts/windows.sh --no-deps
 
 echo "==== all checks passed"

@@ -7,6 +7,9 @@
 #ifndef QUARNAPRWRAPPER_TESTS_CHILDTESTUTIL_H
 #define QUARNAPRWRAPPER_TESTS_CHILDTESTUTIL_H
 
+// fork, waitpid and /proc: POSIX only.
+#if !defined(_WIN32)
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -264,5 +267,7 @@ private:
             std::printf("%s", outcome_.text.c_str());                            \
         }                                                                        \
     } while (false)
+
+#endif  // !defined(_WIN32)
 
 #endif  // QUARNAPRWRAPPER_TESTS_CHILDTESTUTIL_H

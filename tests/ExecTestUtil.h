@@ -205,6 +205,7 @@ private:
     Turnstile& m_Gate;
 };
 
+#if !defined(_WIN32)  // posix_spawn, pipes and waitpid: POSIX only
 // The probe program (tests/extra/exec_probe.cpp, whose path the test is
 // given) in the mode given, started with this process's environment and with
 // its standard input and output on pipes of the test's. Killed and waited
@@ -299,6 +300,7 @@ private:
     bool m_bEnded = false;
     int m_nStatus = -1;
 };
+#endif
 
 }  // namespace exectest
 

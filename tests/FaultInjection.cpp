@@ -736,6 +736,7 @@ QUARNAPR_FAULT(apr_file_link, nullptr, (const char* from_path, const char* to_pa
 QUARNAPR_FAULT(apr_os_file_put, file, (apr_file_t * *file, apr_os_file_t* thefile, apr_int32_t flags, apr_pool_t* cont),
                (file, thefile, flags, cont))
 
+#if !defined(_WIN32)
 // The system calls of the platform layer that make and name a file without a
 // name. Of openat, only such opens (O_TMPFILE) are counted and armed: others
 // call it too (the standard library's folder listing). An armed call answers
@@ -772,6 +773,7 @@ extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const cha
     }
     return s_pfnReal(olddirfd, oldpath, newdirfd, newpath, flags);
 }
+#endif
 QUARNAPR_FAULT(apr_mmap_create, newmmap,
                (apr_mmap_t * *newmmap, apr_file_t* file, apr_off_t offset, apr_size_t size, apr_int32_t flag,
                 apr_pool_t* cntxt),

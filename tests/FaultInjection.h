@@ -42,9 +42,9 @@
 // the program and the library make, but not APR's calls to its own
 // functions, nor what the library does while it is loaded (its start-up runs
 // before the executable's; QUARNAPR_FAULT_AT_LOAD arms nothing the load
-// sees), nor posix_spawn or apr_os_uuid_get, which the library does not call
-// there (it starts children with apr_proc_create, takes GUIDs from
-// CoCreateGuid).
+// sees), nor posix_spawn, openat, linkat or apr_os_uuid_get, which the
+// library does not call there (it starts children with apr_proc_create, makes
+// no files without a name, takes GUIDs from CoCreateGuid).
 #ifndef QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 #define QUARNAPRWRAPPER_TESTS_FAULTINJECTION_H
 

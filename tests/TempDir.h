@@ -125,6 +125,7 @@ private:
     fault::Scoped m_Failing;
 };
 
+#if !defined(_WIN32)  // flock: Windows claims no temporaries
 // A temporary file at path, as a maker leaves it while it works (bClaimed:
 // it holds the file locked) or after it died (nothing holds it).
 class PlantedTemporary {
@@ -149,5 +150,6 @@ public:
 private:
     int m_fd = -1;
 };
+#endif
 
 #endif  // QUARNAPRWRAPPER_TESTS_TEMPDIR_H

@@ -381,6 +381,7 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
     EXPECT_EQ(0, nWrong.load());
 }
 
+#if !defined(_WIN32)  // pthread keys run after the library's step on POSIX only
 // A thread whose end runs code after the library's own end-of-thread step
 // (here a key destructor of the program's, which runs after the library's)
 // destroys a pool object then: its pool is destroyed, not kept by a thread
@@ -402,6 +403,7 @@ TEST_F(LifetimeTest, PoolGivenBackAfterTheThreadsEndIsDestroyed) {
     EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
     lifetimetest::TakeDown();
 }
+#endif
 
 // A clean-up that the shut-down runs destroys another, older object whose
 // pool is still alive: that pool is destroyed with the library, not kept, so

@@ -244,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExecutionChurnTest,
                              return "Unknown";
                          });
 
+#if !defined(_WIN32)  // the probe program and descriptor flags are POSIX only
 // A detached thread's object kept alive for good, its thread still ending
 // while main returns: 18 of 300 such processes used to die with SIGSEGV (the
 // library's shut-down destroyed the global pool while the thread's exit step
@@ -318,3 +319,4 @@ TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
     }
     EXPECT_EQ(0, nWrong.load());
 }
+#endif

@@ -35,6 +35,7 @@ void RunTogether(int nThreads, const std::function<void(int)>& body, const std::
 
 }  // namespace
 
+#if !defined(_WIN32)  // the probe program (exectest::CProbe) is POSIX only
 // Four programs started apart, each on three threads (an object of the name,
 // a copy of it and a second object of the name), add to one counter in a
 // file under the process mutex of one name: every addition counts.
@@ -62,6 +63,7 @@ TEST(SyncStressTest, ProcessesCountingUnderANamedMutexLoseNoIncrement) {
     std::memcpy(&nCounter, content.data(), sizeof nCounter);
     EXPECT_EQ(kProcesses * 3 * kEach, nCounter);
 }
+#endif
 
 // Several threads increment one plain counter, each through a copy of one
 // mutex, bare or through the guard: no increment is lost.

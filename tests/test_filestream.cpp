@@ -34,10 +34,27 @@ std::string Pattern(size_t nSize) {
     return text;
 }
 
+// The system's status as APR's portable one of its kind: on Windows APR
+// hands on the system's own error codes, which its APR_STATUS_IS_* tests
+// recognise (on POSIX this is the status itself).
+apr_status_t Portable(apr_status_t nStatus) {
+    if (APR_STATUS_IS_ENOENT(nStatus)) {
+        return APR_ENOENT;
+    }
+    if (APR_STATUS_IS_EEXIST(nStatus)) {
+        return APR_EEXIST;
+    }
+    if (APR_STATUS_IS_EINVAL(nStatus)) {
+        return APR_EINVAL;
+    }
+    return nStatus;
+}
+
 // The status of the CAprFileStream::CInitError that opening pszPath in eMode
-// throws; synctest::kNothingThrown when it opens.
+// throws, as Portable gives it; synctest::kNothingThrown when it opens.
 apr_status_t OpenStatus(const std::string& path, CAprFileStream::Mode eMode) {
-    return synctest::StatusThrownBy<CAprFileStream::CInitError>([&] { CAprFileStream stream(path.c_str(), eMode); });
+    return Portable(
+        synctest::StatusThrownBy<CAprFileStream::CInitError>([&] { CAprFileStream stream(path.c_str(), eMode); }));
 }
 
 class CAprFileStreamTest : public ::testing::Test {
@@ -96,8 +113,8 @@ TEST_F(CAprFileStreamTest, OpenFailureCarriesAprStatusAndText) {
         CAprFileStream stream(Path("missing").c_str(), CAprFileStream::MODE_READ);
         FAIL() << "nothing thrown";
     } catch (const CAprError& e) {
-        EXPECT_EQ(APR_ENOENT, e.Status());
-        EXPECT_STREQ((CApr::StatusText(APR_ENOENT) + " (APR status 2)").c_str(), e.what());
+        EXPECT_EQ(APR_ENOENT, Portable(e.Status()));
+        EXPECT_EQ(CApr::StatusText(e.Status()) + " (APR status " + std::to_string(e.Status()) + ")", e.what());
     }
     // Through the seam: the open's own status, whatever it is.
     fault::Scoped failing("apr_file_open", APR_EMFILE);
@@ -161,7 +178,7 @@ TEST_F(CAprFileStreamTest, ReadSeekAndSizeFollowThePosition) {
     EXPECT_EQ(APR_SUCCESS, stream.LastStatus());
     // A position before the start is refused; the position stays.
     EXPECT_EQ(-1, stream.Seek(-1));
-    EXPECT_EQ(APR_EINVAL, stream.LastStatus());
+    EXPECT_EQ(APR_EINVAL, Portable(stream.LastStatus()));
     EXPECT_EQ(10, stream.Seek(0, CAprFileStream::FROM_CURRENT));
     EXPECT_EQ(2, stream.Seek(2));
     EXPECT_EQ(2, stream.Read(aBuf, 2));
@@ -169,7 +186,11 @@ TEST_F(CAprFileStreamTest, ReadSeekAndSizeFollowThePosition) {
     // A write-only stream cannot be read.
     CAprFileStream writer(Path("w").c_str(), CAprFileStream::MODE_WRITE);
     EXPECT_EQ(-1, writer.Read(aBuf, 1));
+#if defined(_WIN32)
+    EXPECT_TRUE(APR_STATUS_IS_EACCES(writer.LastStatus())) << writer.LastStatus();
+#else
     EXPECT_EQ(APR_EBADF, writer.LastStatus());
+#endif
 }
 
 TEST_F(CAprFileStreamTest, WriteBeyondTheEndLeavesAGapOfZeros) {
@@ -183,6 +204,7 @@ TEST_F(CAprFileStreamTest, WriteBeyondTheEndLeavesAGapOfZeros) {
     EXPECT_EQ(std::string("ab\0\0\0c", 6), ReadFile(path));
 }
 
+#if !defined(_WIN32)  // the seam misses apr_file_write_full's own apr_file_write there
 // A write that the system cuts short is continued until every byte is in.
 TEST_F(CAprFileStreamTest, WriteAllGoesOnAfterShortWrites) {
     const std::string path = Path("short");
@@ -196,6 +218,7 @@ TEST_F(CAprFileStreamTest, WriteAllGoesOnAfterShortWrites) {
     EXPECT_TRUE(stream.Close());
     EXPECT_EQ(content, ReadFile(path));
 }
+#endif
 
 TEST_F(CAprFileStreamTest, ReadAllReadsTheRestIntoAStringOrABuffer) {
     const std::string path = Path("pattern");
@@ -252,9 +275,9 @@ TEST_F(CAprFileStreamTest, StaticReadAllReadsWholeFilesAndTellsWhyNot) {
     EXPECT_EQ(4999u, nRead);
 
     EXPECT_FALSE(CAprFileStream::ReadAll(Path("missing").c_str(), out, &nStatus));
-    EXPECT_EQ(APR_ENOENT, nStatus);
+    EXPECT_EQ(APR_ENOENT, Portable(nStatus));
     EXPECT_FALSE(CAprFileStream::ReadAll(Path("missing").c_str(), buffer.data(), buffer.size(), nRead, &nStatus));
-    EXPECT_EQ(APR_ENOENT, nStatus);
+    EXPECT_EQ(APR_ENOENT, Portable(nStatus));
     EXPECT_EQ(0u, nRead);
     EXPECT_FALSE(CAprFileStream::ReadAll(nullptr, out, &nStatus));
     EXPECT_EQ(APR_EINVAL, nStatus);
@@ -382,6 +405,7 @@ TEST_F(CAprFileStreamTest, StreamWhosePoolHasGoneIsClosed) {
     }
 }
 
+#if !defined(_WIN32)  // /proc/self/fd and descriptor flags: POSIX only
 namespace {
 
 // The descriptor flags of the descriptor that the process holds open on
@@ -409,6 +433,7 @@ TEST_F(CAprFileStreamTest, FileIsOpenedCloseOnExec) {
     }
     EXPECT_EQ(-1, DescriptorFlagsOf(path));
 }
+#endif
 
 // What APR answers is what each operation answers, and LastStatus keeps it.
 TEST_F(CAprFileStreamTest, AprFailuresAreAnsweredWithTheirStatus) {

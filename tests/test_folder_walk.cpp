@@ -98,28 +98,44 @@ void ExpectedOrder(const std::string& folder, std::vector<std::string>& paths) {
     }
 }
 
+// Names that only begin with dots. Windows drops the dots at the end of a
+// name, so "..." names no file there.
+#if defined(_WIN32)
+const std::vector<const char*> kDotNames = {".hidden", "..x"};
+#else
+const std::vector<const char*> kDotNames = {"...", ".hidden", "..x"};
+#endif
+
 class CAprFolderWalkTest : public ::testing::Test {
 protected:
     // root: a.txt (3 bytes), sub/b.txt, sub/deeper/c.txt, other/ (empty),
-    // link_to_sub -> sub, link_to_file -> a.txt, dangling -> missing, and the
-    // names that only begin with dots: "...", ".hidden", "..x".
+    // link_to_sub -> sub, link_to_file -> a.txt, dangling -> missing (not on
+    // Windows), and kDotNames.
     void SetUp() override {
         WriteFile(m_dir / "a.txt", "aaa");
         std::filesystem::create_directories(m_dir / "sub/deeper");
         std::filesystem::create_directory(m_dir / "other");
         WriteFile(m_dir / "sub/b.txt", "b");
         WriteFile(m_dir / "sub/deeper/c.txt", "c");
-        for (const char* pszName : {"...", ".hidden", "..x"}) {
+        for (const char* pszName : kDotNames) {
             WriteFile(m_dir / pszName, "");
         }
+#if !defined(_WIN32)  // symbolic links need privileges on Windows
         ASSERT_EQ(0, symlink((m_dir / "sub").c_str(), (m_dir / "link_to_sub").c_str()));
         ASSERT_EQ(0, symlink((m_dir / "a.txt").c_str(), (m_dir / "link_to_file").c_str()));
         ASSERT_EQ(0, symlink((m_dir / "missing").c_str(), (m_dir / "dangling").c_str()));
+#endif
     }
-    void TearDown() override { fault::DisarmAll(); }
+    void TearDown() override {
+        fault::DisarmAll();
+    }
 
-    std::string Root() const { return m_dir.Path(); }
-    std::string Path(const char* pszRelative) const { return m_dir / pszRelative; }
+    std::string Root() const {
+        return m_dir.Path();
+    }
+    std::string Path(const char* pszRelative) const {
+        return m_dir / pszRelative;
+    }
 
     TempDir m_dir;
 };
@@ -148,7 +164,7 @@ TEST_F(CAprFolderWalkTest, EntriesWithoutDotsIsTheListingLessDotsInItsOrder) {
         range.push_back(entry.Filename());
     }
     EXPECT_EQ(listing, range);
-    for (const char* pszName : {"...", ".hidden", "..x"}) {
+    for (const char* pszName : kDotNames) {
         EXPECT_NE(withoutDots.end(), std::find(withoutDots.begin(), withoutDots.end(), pszName)) << pszName;
     }
 }
@@ -159,7 +175,7 @@ TEST_F(CAprFolderWalkTest, EntriesOfAnEmptyOrUnopenedFolderAreEmpty) {
     EXPECT_EQ(APR_EOF, empty.LastStatus());
     CAprFolder missing(Path("missing").c_str());
     EXPECT_EQ(std::vector<std::string>{}, Names(missing.Entries(true)));
-    EXPECT_EQ(APR_ENOENT, missing.LastStatus());
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(missing.LastStatus())) << missing.LastStatus();
 }
 
 // ---- Walk ----
@@ -171,6 +187,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
     ExpectedOrder(Root(), expected);
     EXPECT_EQ(expected, recorder.Paths());
     EXPECT_TRUE(recorder.errors.empty());
+#if !defined(_WIN32)  // no links in the tree on Windows (see SetUp)
     // Links come as links, not followed; the entry has its bare name.
     for (const char* pszLink : {"link_to_sub", "link_to_file", "dangling"}) {
         const Seen* pLink = recorder.Find(Path(pszLink));
@@ -179,6 +196,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
         EXPECT_EQ(pszLink, pLink->name);
     }
     EXPECT_EQ(nullptr, recorder.Find(Path("link_to_sub/b.txt")));
+#endif
     ASSERT_NE(nullptr, recorder.Find(Path("sub/deeper/c.txt")));
     EXPECT_EQ(CApr::FILETYPE_DIR, recorder.Find(Path("sub/deeper"))->eType);
     EXPECT_EQ(3, recorder.Find(Path("a.txt"))->nSize);
@@ -189,6 +207,7 @@ TEST_F(CAprFolderWalkTest, WalkHandsOverEveryEntryDepthFirstInListingOrder) {
     EXPECT_EQ(expected, slashed.Paths());
 }
 
+#if !defined(_WIN32)  // symbolic links (see SetUp)
 TEST_F(CAprFolderWalkTest, FollowedLinksComeAsTheirTargetsAndEachFolderIsWalkedOnce) {
     // A link back to the root makes a loop when links are followed.
     ASSERT_EQ(0, symlink(Root().c_str(), Path("sub/deeper/up").c_str()));
@@ -215,6 +234,7 @@ TEST_F(CAprFolderWalkTest, FollowedLinksComeAsTheirTargetsAndEachFolderIsWalkedO
     const std::vector<std::string> paths = recorder.Paths();
     EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size()) << "an entry came twice";
 }
+#endif
 
 TEST_F(CAprFolderWalkTest, CallbackAnsweringFalseEndsTheWalkAtOnce) {
     Recorder recorder;
@@ -288,7 +308,9 @@ TEST_F(CAprFolderWalkTest, ListingThatBreaksOffAndMissingRootAreReported) {
     Recorder missing;
     EXPECT_FALSE(missing.Walk(Path("missing")));
     EXPECT_TRUE(missing.seen.empty());
-    EXPECT_EQ((std::map<std::string, apr_status_t>{{Path("missing"), APR_ENOENT}}), missing.errors);
+    ASSERT_EQ(1u, missing.errors.size());
+    EXPECT_EQ(Path("missing"), missing.errors.begin()->first);
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(missing.errors.begin()->second)) << missing.errors.begin()->second;
 
     AssertRecorder asserts;
     EXPECT_FALSE(CAprFolder::Walk(nullptr, [](const std::string&, const CAprFile&) { return true; }));

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -80,6 +81,7 @@ struct ProcMutexKind {
     static std::vector<LockOp> Unsupported() { return ThreadMutexKind::Unsupported(); }
 };
 
+#if !defined(_WIN32)  // lock files: Windows names kernel mutexes
 // The named locks of this executable live in a folder of its own: TMPDIR
 // names it from before the first test on, for the tests and for the probe
 // programs that they start, which inherit it.
@@ -88,11 +90,15 @@ struct CLockHome {
     CLockHome() { ::setenv("TMPDIR", dir.Path().c_str(), 1); }
 };
 const CLockHome g_LockHome;
+#endif
 
-// A name that no other lock of the test run has.
+// A name that no other lock of the test run has, in this process or in
+// another test process running at the same time (on Windows a name is one
+// lock for the whole session: there is no lock folder of the executable's).
 std::string UniqueName() {
+    static const std::string s_prefix = "quarnapr-test-" + std::to_string(std::random_device()()) + "-";
     static std::atomic<int> s_nNext{0};
-    return "quarnapr-test-" + std::to_string(s_nNext++);
+    return s_prefix + std::to_string(s_nNext++);
 }
 
 // A named process mutex: the platform's lock behind a thread mutex, whose
@@ -384,9 +390,10 @@ TEST(CAprThreadMutexTest, FlagsDecideWhetherTheHolderMayLockAgain) {
 // On Windows the name names the mutex: two objects made with one name are one
 // lock, which excludes the other object's users on other threads too.
 TEST(CAprProcMutexTest, OneNameMakesOneLock) {
-    CAprProcMutex first("quarnapr-test-name");
-    CAprProcMutex second("quarnapr-test-name");
-    CAprProcMutex other("quarnapr-test-other-name");
+    const std::string name = UniqueName();
+    CAprProcMutex first(name.c_str());
+    CAprProcMutex second(name.c_str());
+    CAprProcMutex other(UniqueName().c_str());
     ASSERT_TRUE(Acquire(first));
     EXPECT_FALSE(FreeForOthers(second));
     EXPECT_TRUE(FreeForOthers(other));

@@ -193,8 +193,10 @@ TEST_F(CAprMmapTest, AprFailuresCarryTheirStatus) {
         bool bFileStays;  // a new file stays once it is complete
     };
     const Row aRows[] = {
+#if !defined(_WIN32)  // files without a name: Linux only
         // The creation of a new file, unnamed.
         {"openat", APR_ENOSPC, 0, false, APR_ENOSPC, false},
+#endif
         // The zero-fill of a new file.
         {"apr_file_write", APR_ENOSPC, 0, false, APR_ENOSPC, false},
         // The size query, for an existing file and for a new one.
@@ -368,6 +370,7 @@ TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
         apr_status_t nThrown;  // APR_SUCCESS: the file is made
     };
     const Row aRows[] = {
+#if !defined(_WIN32)  // files without a name: Linux only
         {{false, "openat", APR_EACCES, 0, 0}, APR_EACCES},
         // The unnamed file cannot be handed to APR.
         {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, APR_ENOMEM},
@@ -375,6 +378,7 @@ TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
         {{false, "apr_file_write", APR_SUCCESS, 0, 1000}, APR_SUCCESS},
         // Where no link can be made, the file is made in place.
         {{false, "linkat", EIO, 0, 0}, APR_SUCCESS},
+#endif
         // The creation of the temporary file (the open after the first).
         {{true, "apr_file_open", APR_EACCES, 1, 0}, APR_EACCES},
         // A temporary name that exists already: another one is taken.
@@ -404,6 +408,7 @@ TEST_F(CAprMmapTest, FailureAtEveryStepOfTheMakingLeavesNothingOrTheWholeFile) {
     }
 }
 
+#if !defined(_WIN32)  // flock claims: Windows removes no temporaries
 // Without unnamed files, a creator removes the temporaries of creators that
 // died in its folder: those that nobody holds claimed, of the map's pattern
 // only. A creator that still works holds its own claimed.
@@ -421,6 +426,7 @@ TEST_F(CAprMmapTest, NewMapRemovesTheTemporariesOfDeadCreators) {
                                      ".quarnapr-copy-0badf00d"}),
               Entries());
 }
+#endif
 
 // A length that can never be made or mapped is refused before a byte is
 // written (a write here fails the making otherwise, so nothing is filled).
@@ -434,9 +440,13 @@ TEST_F(CAprMmapTest, LengthThatCanNeverBeMappedOrHeldIsRefusedBeforeAnyWrite) {
         rows.push_back({apr_uint64_t{1} << 62, APR_ENOMEM});
     }
     // Past the free space of the folder's file system, while it can be mapped.
+#if defined(_WIN32)
+    const apr_uint64_t nFree = std::filesystem::space(m_dir.Path()).available;
+#else
     struct statvfs fs {};
     ASSERT_EQ(0, statvfs(m_dir.Path().c_str(), &fs));
     const apr_uint64_t nFree = static_cast<apr_uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+#endif
     if (sizeof(size_t) == 8 && nFree < (apr_uint64_t{1} << 44)) {
         rows.push_back({nFree + (apr_uint64_t{1} << 30), APR_ENOSPC});
     }
@@ -452,6 +462,7 @@ TEST_F(CAprMmapTest, LengthThatCanNeverBeMappedOrHeldIsRefusedBeforeAnyWrite) {
     }
 }
 
+#if !defined(_WIN32)  // rlimits and forked, killed creators: POSIX only
 // The process may write no file past its limit of a file's size: a longer
 // new file is refused (EFBIG) before a byte is written.
 TEST_F(CAprMmapTest, NewFilePastTheProcessFileSizeLimitIsRefusedBeforeAnyWrite) {
@@ -517,6 +528,7 @@ TEST_F(CAprMmapTest, CreatorKilledAtAnyMomentLeavesNoHalfMadeFile) {
         std::filesystem::remove(m_dir / "next.map");
     }
 }
+#endif
 
 TEST_F(CAprMmapTest, SubclassMayMapAgainAndReplaceTheMap) {
     WriteFile(m_dir / "first", Pattern(100));

@@ -187,7 +187,10 @@ private:
 // A folder whose constructor could not open it keeps that status until its
 // sub-pool goes; a failed FindFirst keeps its status until a later FindFirst
 // opens the folder.
-// CApr::StatusText gives the text of any of them.
+// CApr::StatusText gives the text of any of them. The system's statuses are
+// its own error codes on Windows, which APR's APR_STATUS_IS_* tests
+// recognise (a missing folder is ERROR_PATH_NOT_FOUND there). Windows drops
+// the dots at the end of a name, so no entry there is named "...".
 //
 // Range. begin() and end() make the folder usable in a range-based for:
 //
@@ -630,7 +633,11 @@ private:
 // Results. Every operation reports what APR answered: the bool ones answer
 // true exactly on APR_SUCCESS, the others a value or -1; LastStatus answers
 // the status of the last operation (APR_SUCCESS, APR_EOF at the end of the
-// file, or the failed call's status; CApr::StatusText gives its text).
+// file, or the failed call's status; CApr::StatusText gives its text). A
+// failed call's status is the system's: on Windows its own error codes,
+// which APR's APR_STATUS_IS_* tests recognise (a missing file is
+// ERROR_FILE_NOT_FOUND, a read of a stream opened for writing only is
+// refused with ERROR_ACCESS_DENIED where POSIX answers EBADF).
 //   Read        reads up to nSize bytes at the position, as many as the file
 //               still holds, and answers the count read: nSize, or less at
 //               the end of the file (0 when the position is at or past the

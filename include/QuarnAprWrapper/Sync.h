@@ -189,7 +189,9 @@ struct ProcLock;
 //   On Windows the name goes to APR, which makes it a kernel mutex that every
 //   process naming it opens.
 // A thread that holds the lock does not lock it again, through any object of
-// that name; the thread that locked it unlocks it.
+// that name (on Windows it would get it again through another object: a
+// kernel mutex counts the holds of the thread that owns it); the thread that
+// locked it unlocks it.
 //
 // Owns and shares as CAprLock says: a copy shares its owner's lock (for a
 // name: its open file and its thread mutex). Lock, TryLock and Unlock;

@@ -33,8 +33,9 @@ bool PathExists(const char* pszPath);
 // success. An existing entry or a missing parent answers false.
 bool MakeFolder(const char* pszPath);
 
-// Fills the 16 bytes at pOut with a newly generated unique identifier, as the
-// platform delivers it. On failure the bytes are left as they were.
+// Fills the 16 bytes at pOut with a newly generated unique identifier, each
+// field most significant byte first (the order of the standard text). On
+// failure the bytes are left as they were.
 void GenerateGuid(unsigned char* pOut);
 
 // The calling thread's identity: a 32-bit number unique among the threads

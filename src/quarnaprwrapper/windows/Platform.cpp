@@ -1,9 +1,10 @@
 // The platform layer on Windows, and the module entry of the DLL.
 
-// APR's own header first: it includes <windows.h> with Winsock 2, which
-// APR's network types (reached through apr_portable.h) need; <windows.h>
-// included first would bring the old Winsock instead.
-#include <apr.h>
+// The socket headers come before windows.h, as APR's own Windows headers
+// have them: windows.h alone brings the old winsock.h, without the IPv6
+// types that APR's network header needs.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <direct.h>
 #include <io.h>
@@ -32,12 +33,24 @@ bool MakeFolder(const char* pszPath) {
     return _mkdir(pszPath) == 0;
 }
 
+// A GUID keeps its first three fields as numbers, in the machine's (little-
+// endian) order; the 16 bytes of a UUID hold them most significant byte
+// first, so that the version and the variant stand where the standard text
+// shows them.
 void GenerateGuid(unsigned char* pOut) {
     GUID guid;
     std::memset(&guid, 0, sizeof guid);
-    if (SUCCEEDED(CoCreateGuid(&guid))) {
-        std::memcpy(pOut, &guid, sizeof guid);
+    if (FAILED(CoCreateGuid(&guid))) {
+        return;
     }
+    for (int i = 0; i < 4; ++i) {
+        pOut[i] = static_cast<unsigned char>(guid.Data1 >> (8 * (3 - i)));
+    }
+    pOut[4] = static_cast<unsigned char>(guid.Data2 >> 8);
+    pOut[5] = static_cast<unsigned char>(guid.Data2);
+    pOut[6] = static_cast<unsigned char>(guid.Data3 >> 8);
+    pOut[7] = static_cast<unsigned char>(guid.Data3);
+    std::memcpy(pOut + 8, guid.Data4, sizeof guid.Data4);
 }
 
 unsigned int CurrentThreadId() {
@@ -55,8 +68,14 @@ void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int) {
 
 // A named lock is APR's process mutex of that name: on Windows APR makes it a
 // kernel mutex that every process naming it opens.
+// A kernel mutex refuses to be released by a thread that does not hold it,
+// where POSIX's flock gives back an unheld lock without complaint; bHeld
+// (read and written only by the holder of the object's thread mutex) makes
+// the release of a lock that is not held succeed here too, as it must when
+// the user releases again after the release of the thread mutex failed.
 struct NamedLock {
     apr_proc_mutex_t* pMutex;
+    bool bHeld;
 };
 
 apr_status_t OpenNamedLock(NamedLock*& pLock, const char* pszName, apr_pool_t* pPool) {
@@ -69,11 +88,18 @@ apr_status_t OpenNamedLock(NamedLock*& pLock, const char* pszName, apr_pool_t* p
 }
 
 apr_status_t TakeNamedLock(NamedLock& lock, bool bWait) {
-    return bWait ? apr_proc_mutex_lock(lock.pMutex) : apr_proc_mutex_trylock(lock.pMutex);
+    const apr_status_t nStatus = bWait ? apr_proc_mutex_lock(lock.pMutex) : apr_proc_mutex_trylock(lock.pMutex);
+    lock.bHeld = lock.bHeld || nStatus == APR_SUCCESS;
+    return nStatus;
 }
 
 apr_status_t ReleaseNamedLock(NamedLock& lock) {
-    return apr_proc_mutex_unlock(lock.pMutex);
+    if (!lock.bHeld) {
+        return APR_SUCCESS;
+    }
+    const apr_status_t nStatus = apr_proc_mutex_unlock(lock.pMutex);
+    lock.bHeld = nStatus != APR_SUCCESS;
+    return nStatus;
 }
 
 void CloseNamedLock(NamedLock& lock) {
