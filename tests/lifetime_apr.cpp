@@ -381,7 +381,10 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
     EXPECT_EQ(0, nWrong.load());
 }
 
-#if !defined(_WIN32)  // pthread keys run after the library's step on POSIX only
+// Not on Windows yet: MinGW's thread_local storage is gone when the
+// end-of-thread callback runs, so an ended thread's kept pools go only with
+// the library there.
+#if !defined(_WIN32)
 // A thread whose end runs code after the library's own end-of-thread step
 // (here a key destructor of the program's, which runs after the library's)
 // destroys a pool object then: its pool is destroyed, not kept by a thread

@@ -94,7 +94,8 @@ const CLockHome g_LockHome;
 
 // A name that no other lock of the test run has, in this process or in
 // another test process running at the same time (on Windows a name is one
-// lock for the whole session: there is no lock folder of the executable's).
+// lock for every process that names it: there is no lock folder of the
+// executable's).
 std::string UniqueName() {
     static const std::string s_prefix = "quarnapr-test-" + std::to_string(std::random_device()()) + "-";
     static std::atomic<int> s_nNext{0};
