@@ -744,10 +744,13 @@ TEST(CAprModuleTest, FailedStartUpAtLoadLeavesTheLibraryDownUntilFirstUse) {
 
 namespace {
 
-// APR's own text for nStatus, as apr_strerror writes it.
+// APR's own text for nStatus, as apr_strerror writes it, without the white
+// space at its end (on Windows, where a system message's CR/LF became spaces).
 std::string AprText(apr_status_t nStatus) {
     char szText[256];
-    return apr_strerror(nStatus, szText, sizeof szText);
+    std::string text = apr_strerror(nStatus, szText, sizeof szText);
+    text.erase(text.find_last_not_of(" \r\n") + 1);
+    return text;
 }
 
 // What a catcher of std::exception sees of the exception that pfnThrow

@@ -19,8 +19,9 @@
 //     try { CAprMmap map(pszName, nSize, CAprMmap::MODE_READONLY); ... }
 //     catch (const CAprError& e) { std::fprintf(stderr, "%s\n", e.what()); }
 //
-// what() answers APR's text for the status (apr_strerror) and the status
-// number, for instance "No such file or directory (APR status 2)"; the error
+// what() answers APR's text for the status (apr_strerror, without the white
+// space that ends some Windows system messages) and the status number, for
+// instance "No such file or directory (APR status 2)"; the error
 // of a child process's start puts the program's name (or the file's that
 // could not be opened) before it, "/no/such/prog: No such file or directory
 // (APR status 2)" (see CAprProcess). A status

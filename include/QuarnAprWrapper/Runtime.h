@@ -135,8 +135,9 @@ public:
     // Answers *this and changes nothing; the count is not touched.
     CApr& operator=(const CApr&);
 
-    // APR's text for nStatus (apr_strerror), without the number, for the
-    // answers that are only a status (CAprFolder::LastStatus): for instance
+    // APR's text for nStatus (apr_strerror, without white space at its end),
+    // without the number, for the answers that are only a status
+    // (CAprFolder::LastStatus): for instance
     // "No such file or directory" for APR_ENOENT, "Success" for APR_SUCCESS.
     // Needs no running library; safe from any thread. Throws std::bad_alloc.
     static std::string StatusText(apr_status_t nStatus);

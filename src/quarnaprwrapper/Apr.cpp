@@ -71,7 +71,7 @@ void ModuleDetach() {
 
 std::string CApr::StatusText(apr_status_t nStatus) {
     char szText[256];
-    return std::string(apr_strerror(nStatus, szText, sizeof szText));
+    return std::string(quarnapr_detail::AprStatusText(nStatus, szText, sizeof szText));
 }
 
 CApr::CApr() {

@@ -3,8 +3,18 @@
 #include <apr_strings.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "Internal.h"
+
+const char* quarnapr_detail::AprStatusText(apr_status_t nStatus, char* pszBuf, size_t nSize) {
+    apr_strerror(nStatus, pszBuf, nSize);
+    size_t nLength = std::strlen(pszBuf);
+    while (nLength > 0 && (pszBuf[nLength - 1] == ' ' || pszBuf[nLength - 1] == '\r' || pszBuf[nLength - 1] == '\n')) {
+        pszBuf[--nLength] = '\0';
+    }
+    return pszBuf;
+}
 
 // ---- CAprError ----
 
@@ -22,7 +32,7 @@ CAprError::CAprError(apr_status_t nStatus, const char* pszText) : m_nErrorStatus
     if (nStatus == APR_SUCCESS) {
         std::snprintf(szText, sizeof szText, "%s", "refused before any APR call");
     } else {
-        apr_strerror(nStatus, szText, sizeof szText);
+        quarnapr_detail::AprStatusText(nStatus, szText, sizeof szText);
     }
     const int nRoom = static_cast<int>(sizeof m_szWhat) - 1 - nNumber;
     std::snprintf(m_szWhat, sizeof m_szWhat, "%.*s%s", nRoom, szText, szNumber);

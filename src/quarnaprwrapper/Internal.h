@@ -18,6 +18,11 @@
 
 namespace quarnapr_detail {
 
+// APR's text for nStatus (apr_strerror) into pszBuf of nSize bytes, without
+// the white space that APR leaves at the end of some system messages (on
+// Windows it turns their closing CR/LF into spaces); answers pszBuf.
+const char* AprStatusText(apr_status_t nStatus, char* pszBuf, size_t nSize);
+
 // Hands a failed precondition to the current assertion handler.
 void ReportAssert(const char* pszExpr, const char* pszFile, int nLine);
 
