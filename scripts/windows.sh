@@ -58,4 +58,7 @@ wineprefix="$(sed -n 's/^QUARNAPR_WINEPREFIX:PATH=//p' build/mingw/CMakeCache.tx
 WINEDEBUG=-all WINEPREFIX="$wineprefix" wine build/mingw/bin/quarnapr_tour.exe
 
 echo "==== windows: the suite under Wine (what it leaves out: tests/CMakeLists.txt)"
-ctest --preset mingw -j "$jobs"
+# Wine now and then fails to start a test program at all (it ends at once,
+# having printed nothing): a test that fails is run once more, and the
+# output of a failure is shown.
+ctest --preset mingw -j "$jobs" --output-on-failure --repeat until-pass:2
