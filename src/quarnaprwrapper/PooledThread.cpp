@@ -5,8 +5,8 @@
 // end, m_ExitMutex the exit wait; no operation of the worker holds two of them
 // at once.
 //
-// How an exit request is seen. The exit condition counts its Broadcasts (one
-// count for the condition and its copies); each worker takes the count when it
+// How an exit request is seen. The exit condition counts its own Broadcasts
+// (a copy counts its own); each worker takes the count when it
 // is constructed, and IsExitSig answers true as soon as the count has changed
 // (or the destructor has asked), so it takes no lock. WaitExitSig waits on the
 // exit condition under m_ExitMutex in slices of at most 100 ms: a Broadcast
@@ -91,7 +91,7 @@ bool LeaveRun(const CAprPooledThread* pWorker) {
 // worker that has cleared its reservation looks at the count and, when
 // someone waits, takes the mutex before it wakes them: a waiter whose test
 // found the worker busy or reserved is counted by then and is asleep once the
-// worker has the mutex. Never destroyed, like the end gate.
+// worker has the mutex. Never destroyed, like the gate of live workers.
 struct IdleGate {
     std::mutex mutex;
     std::condition_variable cond;
