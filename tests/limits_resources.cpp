@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -276,11 +275,6 @@ void ChildStartWithPipes(CReport& report, CDescriptorsTaken& taken, const CFiles
             report.Expect(process.Join() && process.ExitCode() == 0, "the child ran and was waited for");
         });
     }
-}
-
-// True when the build has UndefinedBehaviorSanitizer's dynamic type check.
-bool UndefinedBehaviorSanitizerChecksTypes() {
-    return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
 }
 
 // Names the case in the test names and messages.

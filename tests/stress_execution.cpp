@@ -12,12 +12,17 @@
 #include <QuarnAprWrapper.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ExecTestUtil.h"
+#include "Sanitizers.h"
 
 using exectest::WaitUntil;
 
@@ -282,23 +287,44 @@ TEST(ExecutionStressTest, ProcessExitsCleanlyWhileADetachedThreadIsEnding) {
     }
 }
 
+namespace {
+
+// The lines of the probe's "fds" mode, by descriptor: what each refers to.
+std::map<int, std::string> ParseDescriptors(const std::string& listed) {
+    std::map<int, std::string> descriptors;
+    std::istringstream lines(listed);
+    int nFd = -1;
+    std::string target;
+    while (lines >> nFd >> target) {
+        descriptors[nFd] = target;
+    }
+    return descriptors;
+}
+
+}  // namespace
+
 // Children started from several threads at once, each with a stdin and a
 // stdout pipe: every end the library opens is close-on-exec from its
 // creation, so a child holds no other child's pipe end. Each child lists the
-// descriptors it has above its standard streams: only those that the test
-// process itself lets every child inherit.
+// descriptors it has: above its standard streams, only those that the test
+// process itself lets every child inherit. In a build with the sanitizers'
+// type check a child may also hold one of the pipes that the check opens for
+// a moment in any thread; never one of another child's pipes.
 TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
     const int kThreads = 4;
     const int kChildren = 50;
-    std::string inherited;
+    std::set<int> inherited;
     for (int nFd = 3; nFd < 1024; ++nFd) {
         const int nFlags = ::fcntl(nFd, F_GETFD);
         if (nFlags >= 0 && (nFlags & FD_CLOEXEC) == 0) {
-            inherited += std::to_string(nFd) + "\n";
+            inherited.insert(nFd);
         }
     }
     const char* const apszEnv[] = {"QUARNAPR_PROBE=fds", nullptr};
-    std::atomic<int> nWrong{0};
+    std::mutex resultsMutex;
+    std::vector<std::string> failures;
+    std::set<std::string> childPipes;   // every child's stdin and stdout
+    std::vector<std::string> unasked;   // what a child held beyond those inherited
     std::vector<std::unique_ptr<synctest::CHelperThread>> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.push_back(std::make_unique<synctest::CHelperThread>([&] {
@@ -308,8 +334,19 @@ TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
                 child.SetStdout(CAprProcess::STREAM_PIPE);
                 std::string listed;
                 const bool bRan = child.Start() && child.ReadOutput(listed) && child.Join();
-                if (!bRan || child.ExitCode() != 0 || listed != inherited) {
-                    ++nWrong;
+                const std::map<int, std::string> descriptors = ParseDescriptors(listed);
+                std::lock_guard<std::mutex> hold(resultsMutex);
+                if (!bRan || child.ExitCode() != 0 || descriptors.count(0) == 0 || descriptors.count(1) == 0) {
+                    failures.push_back("ran " + std::to_string(bRan) + ", exit code " +
+                                       std::to_string(child.ExitCode()) + ", listed:\n" + listed);
+                    continue;
+                }
+                childPipes.insert(descriptors.at(0));
+                childPipes.insert(descriptors.at(1));
+                for (const auto& entry : descriptors) {
+                    if (entry.first > 2 && inherited.count(entry.first) == 0) {
+                        unasked.push_back(std::to_string(entry.first) + " " + entry.second);
+                    }
                 }
             }
         }));
@@ -317,6 +354,13 @@ TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
     for (const auto& pThread : threads) {
         EXPECT_TRUE(pThread->Join());
     }
-    EXPECT_EQ(0, nWrong.load());
+    EXPECT_EQ(std::vector<std::string>{}, failures);
+    for (const std::string& descriptor : unasked) {
+        const std::string target = descriptor.substr(descriptor.find(' ') + 1);
+        EXPECT_EQ(0U, childPipes.count(target)) << "a child held another child's pipe: " << descriptor;
+        if (!UndefinedBehaviorSanitizerChecksTypes()) {
+            ADD_FAILURE() << "a child held a descriptor it was not given: " << descriptor;
+        }
+    }
 }
 #endif

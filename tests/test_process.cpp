@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "ChildTestUtil.h"
 #include "ExecTestUtil.h"
 #include "FaultInjection.h"
+#include "Sanitizers.h"
 #include "TempDir.h"
 
 using exectest::StatusThrownBy;
@@ -349,12 +351,44 @@ std::string InheritableDescriptorList() {
     return list;
 }
 
+// The lines of a descriptor list (as InheritableDescriptorList writes it)
+// for the descriptors above the standard streams.
+std::string AboveStandardStreams(const std::string& list) {
+    std::istringstream lines(list);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::atoi(line.c_str()) > 2) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+// The list without the pipes that it has beyond those of expected, in a
+// build whose sanitizer type check opens pipes for a moment in any thread;
+// the list as it is in other builds.
+std::string WithoutSanitizerPipes(const std::string& list, const std::string& expected) {
+    if (!UndefinedBehaviorSanitizerChecksTypes()) {
+        return list;
+    }
+    std::istringstream lines(list);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const bool bPipe = line.find(" pipe:[") != std::string::npos;
+        if (!bPipe || expected.find(line + "\n") != std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 // While another thread makes and destroys process mutexes - APR opens
 // /dev/zero for a moment to make an unnamed one, a named one opens its lock
 // file - no child that a start hands over inherits any of their descriptors:
-// each child has exactly the caller's inheritable descriptors.
+// each child has exactly the caller's inheritable descriptors (and perhaps a
+// pipe of the sanitizers' type check, in a build that has it).
 TEST(CAprProcessTest, ChildInheritsNoDescriptorOfTheProcessMutexesMadeMeanwhile) {
     const int kChildren = 200;
     TempDir dir;
@@ -378,7 +412,7 @@ TEST(CAprProcessTest, ChildInheritsNoDescriptorOfTheProcessMutexesMadeMeanwhile)
         ASSERT_TRUE(process.Start());
         ASSERT_TRUE(process.Join());
         ASSERT_EQ(0, process.ExitCode());
-        const std::string seen = ReadFile(out);
+        const std::string seen = WithoutSanitizerPipes(ReadFile(out), expected);
         if (seen != expected) {
             ++nLeaks;
             if (firstLeak.empty()) {
@@ -936,12 +970,7 @@ TEST(CAprProcessTest, StartHandlesReachOnlyTheirOwnChild) {
     const std::string errors = dir / "err";
     const char* const apszEnv[] = {"QUARNAPR_PROBE=fds", nullptr};
     const std::set<int> inheritable = InheritableDescriptors();
-    std::string allowed;
-    for (const int nFd : inheritable) {
-        if (nFd > 2) {
-            allowed += std::to_string(nFd) + "\n";
-        }
-    }
+    const std::string allowed = AboveStandardStreams(InheritableDescriptorList());
     const int nOpenBefore = childtest::OpenDescriptors();
     TestProcess first(QUARNAPR_TEST_EXEC_PROBE, nullptr, apszEnv);
     ASSERT_TRUE(first.SetStdin(CAprProcess::STREAM_PIPE));
@@ -958,10 +987,10 @@ TEST(CAprProcessTest, StartHandlesReachOnlyTheirOwnChild) {
     ASSERT_TRUE(second.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(second.Start());
     ASSERT_EQ(nOpenBefore + 3, childtest::OpenDescriptors());
-    EXPECT_EQ(allowed, Output(second));
+    EXPECT_EQ(allowed, AboveStandardStreams(Output(second)));
     ASSERT_TRUE(second.Join());
 
-    EXPECT_EQ(allowed, Output(first));
+    EXPECT_EQ(allowed, AboveStandardStreams(Output(first)));
     EXPECT_EQ(nOpenBefore + 1, childtest::OpenDescriptors());
     EXPECT_TRUE(first.CloseInput());
     EXPECT_EQ(nOpenBefore, childtest::OpenDescriptors());

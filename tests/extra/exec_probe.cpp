@@ -25,8 +25,8 @@
 //   sigchld         writes what SIGCHLD's disposition is ("default",
 //                   "ignored" or "handled") to its stdout, then reads its
 //                   stdin until its end and exits with 0;
-//   fds             writes the number of every descriptor it has open above
-//                   2 to its stdout, one per line, and exits with 0.
+//   fds             writes the same lines as fds=<file> to its stdout and
+//                   exits with 0.
 //
 // A mode that fails otherwise exits with 2 (3 for an exception).
 
@@ -159,12 +159,13 @@ int CountUnderTheLock(const char* pszArgs) {
     return bFailed ? 2 : 0;
 }
 
-// Lists the descriptors before it opens the file it writes.
-int WriteDescriptors(const char* pszFile) {
+// Each descriptor open in the probe, a line each: its number, a space and
+// what it refers to (the directory read for the list is left out).
+std::string Descriptors() {
     std::string list;
     DIR* pDir = opendir("/proc/self/fd");
     if (pDir == nullptr) {
-        return 2;
+        return list;
     }
     while (const dirent* pEntry = readdir(pDir)) {
         if (pEntry->d_name[0] == '.' || std::atoi(pEntry->d_name) == dirfd(pDir)) {
@@ -176,8 +177,14 @@ int WriteDescriptors(const char* pszFile) {
         list += std::string(pEntry->d_name) + " " + (nLength > 0 ? szTarget : "?") + "\n";
     }
     closedir(pDir);
+    return list;
+}
+
+// Lists the descriptors before it opens the file it writes.
+int WriteDescriptors(const char* pszFile) {
+    const std::string list = Descriptors();
     std::FILE* pOut = std::fopen(pszFile, "w");
-    if (pOut == nullptr) {
+    if (list.empty() || pOut == nullptr) {
         return 2;
     }
     std::fputs(list.c_str(), pOut);
@@ -185,18 +192,8 @@ int WriteDescriptors(const char* pszFile) {
 }
 
 int ListDescriptors() {
-    DIR* pDir = opendir("/proc/self/fd");
-    if (pDir == nullptr) {
-        return 2;
-    }
-    while (const dirent* pEntry = readdir(pDir)) {
-        const int nFd = std::atoi(pEntry->d_name);
-        if (pEntry->d_name[0] != '.' && nFd > 2 && nFd != dirfd(pDir)) {
-            std::printf("%d\n", nFd);
-        }
-    }
-    closedir(pDir);
-    return 0;
+    const std::string list = Descriptors();
+    return !list.empty() && std::fputs(list.c_str(), stdout) >= 0 ? 0 : 2;
 }
 
 int Run(const char* pszMode, int argc, char** argv) {
