@@ -323,8 +323,8 @@ TEST(ExecutionStressTest, ChildrenStartedAtOnceWithPipesEachHoldOnlyTheirOwn) {
     const char* const apszEnv[] = {"QUARNAPR_PROBE=fds", nullptr};
     std::mutex resultsMutex;
     std::vector<std::string> failures;
-    std::set<std::string> childPipes;   // every child's stdin and stdout
-    std::vector<std::string> unasked;   // what a child held beyond those inherited
+    std::set<std::string> childPipes;  // every child's stdin and stdout
+    std::vector<std::string> unasked;  // what a child held beyond those inherited
     std::vector<std::unique_ptr<synctest::CHelperThread>> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.push_back(std::make_unique<synctest::CHelperThread>([&] {
