@@ -381,9 +381,29 @@ TEST_F(LifetimeTest, NoThreadTakesAPoolOfAnEarlierStartUp) {
     EXPECT_EQ(0, nWrong.load());
 }
 
-// Not on Windows yet: MinGW's thread_local storage is gone when the
-// end-of-thread callback runs, so an ended thread's kept pools go only with
-// the library there.
+// Threads that keep pools and then end: each thread's end destroys what it
+// kept, so that every pool made is destroyed while the library is still up.
+TEST_F(LifetimeTest, ThreadsThatEndDestroyThePoolsTheyKept) {
+    lifetimetest::Holder() = new CApr;
+    fault::ResetCounts();
+    const int kThreads = 8;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([] {
+            std::vector<std::unique_ptr<CAprPoolObject>> objects;
+            for (int j = 0; j < 3; ++j) {
+                objects.push_back(std::make_unique<CAprPoolObject>());
+            }
+        }).join();
+    }
+    EXPECT_EQ(3 * kThreads, fault::Calls("apr_pool_create_ex"));
+    EXPECT_EQ(fault::Calls("apr_pool_create_ex"), fault::Calls("apr_pool_destroy"));
+    lifetimetest::TakeDown();
+}
+
+// POSIX only: there a key destructor of the program's, made after the
+// library's key, runs after the library's end-of-thread step. (On Windows,
+// winpthreads runs its key destructors before the system's fiber-local
+// callbacks, so nothing of the program's runs after the library's step.)
 #if !defined(_WIN32)
 // A thread whose end runs code after the library's own end-of-thread step
 // (here a key destructor of the program's, which runs after the library's)
@@ -473,8 +493,17 @@ const ExitCase g_aExitCases[] = {
     {"Threads",
      [](exectest::Turnstile& gate) {
          exectest::GatedThread running(gate);
-         exectest::IdleThread ended;
-         const bool bOk = running.Start() && ended.Start() && ended.Join() && gate.WaitEntered(1);
+         // A thread joined after its Run. Join answers false when the thread
+         // took its exit before Join came, and only the destructor, which exit
+         // does not run, would reap it then: such an object goes, and a new
+         // one is tried.
+         std::unique_ptr<exectest::IdleThread> pEnded;
+         bool bJoined = false;
+         for (int i = 0; i < 100 && !bJoined; ++i) {
+             pEnded = std::make_unique<exectest::IdleThread>();
+             bJoined = pEnded->Start() && pEnded->Join();
+         }
+         const bool bOk = running.Start() && bJoined && gate.WaitEntered(1);
          std::exit(bOk ? 0 : 1);
      }},
     {"IdlePoolAndWorker",

@@ -62,13 +62,33 @@ SignalHandler_t InstallSignalHandler(int nSigNo, SignalHandler_t pfnHandler, int
 // saved, hands pfnOldHandler (what signal() answered) back to signal().
 void RestoreSignalDisposition(int nSigNo, SignalHandler_t pfnOldHandler, int nSlot);
 
-// The end of a thread. ArmThreadEnd makes the calling thread run pfnAtEnd
-// when it ends (the same pfnAtEnd on every call; arming twice runs it once);
-// false when the platform could not arrange it. ForgetThreadEnds, run by the
+// The pools that a thread keeps for reuse (see PoolObject.cpp) and the
+// number of the start-up under which they were kept; bEndArmed once the
+// thread's end is arranged, bEnded once it has destroyed them (nothing is
+// kept from then on). Plain data, zero-filled when a thread first asks for it.
+struct KeptPools {
+    static const int kCapacity = 4;
+    apr_pool_t* apPools[kCapacity];
+    int nCount;
+    unsigned uGeneration;
+    bool bEndArmed;
+    bool bEnded;
+};
+
+// The calling thread's record. A thread whose record cannot be had (out of
+// memory), or whose end has run already, gets one with bEnded set, which may
+// be shared between threads: a record with bEnded set is never written.
+KeptPools& ThreadKeep();
+
+// The end of a thread. ArmThreadEnd makes the calling thread run pfnAtEnd on
+// its record when it ends (the same pfnAtEnd on every call; arming twice runs
+// it once); false when the platform could not arrange it. The record is
+// reached through the argument, never through thread-local storage, which a
+// thread's end may have taken down already. ForgetThreadEnds, run by the
 // module's unload, withdraws it for every thread at once: no code of the
 // library runs at a thread's end afterwards, and nothing of the library stays
 // registered that would keep the module loaded.
-bool ArmThreadEnd(void (*pfnAtEnd)());
+bool ArmThreadEnd(void (*pfnAtEnd)(KeptPools&));
 void ForgetThreadEnds();
 
 // The program's switch for the reuse of kept sub-pools (see PoolObject.cpp), or

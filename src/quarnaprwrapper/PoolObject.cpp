@@ -28,7 +28,7 @@
 //   outside (through GetPool, or with the global pool) is never released, so
 //   it is never kept.
 //
-// Bounds. Each thread keeps at most kPoolsPerThread pools; a pool released
+// Bounds. Each thread keeps at most KeptPools::kCapacity pools; a pool released
 // when its thread keeps as many already is destroyed. apr_pool_clear gives
 // every block but the first back to the allocator, so a kept pool holds one
 // block (8 KiB by APR's default) however much it grew.
@@ -60,21 +60,7 @@
 
 namespace {
 
-const int kPoolsPerThread = 4;
-
-// A thread's kept pools and the number of the start-up under which they were
-// kept; bEnded once the thread's end has destroyed them (nothing more is kept
-// then). Trivially constructed and destroyed, so it needs no end-of-thread
-// code of its own.
-struct KeptPools {
-    apr_pool_t* apPools[kPoolsPerThread];
-    int nCount;
-    unsigned uGeneration;
-    bool bEndArmed;
-    bool bEnded;
-};
-
-thread_local KeptPools t_kept;
+using quarnapr_platform::KeptPools;
 
 // The number of the current start-up: InvalidateKeptPools counts one on.
 std::atomic<unsigned> g_uGeneration{1};
@@ -86,9 +72,9 @@ std::mutex g_EndMutex;
 // The thread's kept pools, emptied first when they belong to an earlier
 // start-up: those went with its global pool.
 KeptPools& CurrentKeep() {
-    KeptPools& kept = t_kept;
+    KeptPools& kept = quarnapr_platform::ThreadKeep();
     const unsigned uGeneration = g_uGeneration.load(std::memory_order_acquire);
-    if (kept.uGeneration != uGeneration) {
+    if (kept.uGeneration != uGeneration && !kept.bEnded) {
         kept.nCount = 0;
         kept.uGeneration = uGeneration;
     }
@@ -101,13 +87,12 @@ bool ReuseOn() {
 }
 
 bool HasRoom(const KeptPools& kept) {
-    return !kept.bEnded && kept.nCount < kPoolsPerThread;
+    return !kept.bEnded && kept.nCount < KeptPools::kCapacity;
 }
 
 // The end of a thread that keeps pools: they are destroyed, and the thread
 // keeps none from then on.
-void DestroyKeptPools() {
-    KeptPools& kept = t_kept;
+void DestroyKeptPools(KeptPools& kept) {
     kept.bEnded = true;
     std::lock_guard<std::mutex> lock(g_EndMutex);
     if (kept.uGeneration == g_uGeneration.load()) {

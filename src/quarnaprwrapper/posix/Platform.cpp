@@ -55,16 +55,19 @@ namespace {
 
 // The key whose destructor runs the end-of-thread code: a key, not a
 // thread_local object with a destructor, whose registration would hold the
-// module loaded until every thread that used it has ended.
+// module loaded until every thread that used it has ended. The record itself
+// is thread_local and trivial, so nothing is registered for it; a key's
+// destructor runs while the thread's storage is still there.
 pthread_once_t g_ThreadEndOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_ThreadEndKey;
 bool g_bThreadEndKey = false;
-std::atomic<void (*)()> g_pfnAtThreadEnd{nullptr};
+std::atomic<void (*)(KeptPools&)> g_pfnAtThreadEnd{nullptr};
+thread_local KeptPools t_kept;
 
-void RunAtThreadEnd(void*) {
-    void (*pfnAtEnd)() = g_pfnAtThreadEnd.load();
+void RunAtThreadEnd(void* pData) {
+    void (*pfnAtEnd)(KeptPools&) = g_pfnAtThreadEnd.load();
     if (pfnAtEnd != nullptr) {
-        pfnAtEnd();
+        pfnAtEnd(*static_cast<KeptPools*>(pData));
     }
 }
 
@@ -74,14 +77,18 @@ void MakeThreadEndKey() {
 
 }  // namespace
 
-bool ArmThreadEnd(void (*pfnAtEnd)()) {
+KeptPools& ThreadKeep() {
+    return t_kept;
+}
+
+bool ArmThreadEnd(void (*pfnAtEnd)(KeptPools&)) {
     pthread_once(&g_ThreadEndOnce, &MakeThreadEndKey);
     if (!g_bThreadEndKey) {
         return false;
     }
     g_pfnAtThreadEnd.store(pfnAtEnd);
-    // Any value but null makes the key's destructor run.
-    return pthread_setspecific(g_ThreadEndKey, &g_ThreadEndKey) == 0;
+    // The key's value is what its destructor is given.
+    return pthread_setspecific(g_ThreadEndKey, &t_kept) == 0;
 }
 
 void ForgetThreadEnds() {

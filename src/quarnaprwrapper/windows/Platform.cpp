@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "../Internal.h"
 #include "../Platform.h"
@@ -272,33 +273,70 @@ apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* 
 
 namespace {
 
-// The fiber-local slot whose callback runs the end-of-thread code.
+// The fiber-local slot that holds each thread's record, on the heap; its
+// callback runs the end-of-thread code and frees the record. Not a
+// thread_local record: MinGW's thread_local storage may be gone by the time
+// the callback runs (a thread of winpthreads takes it down first).
 std::once_flag g_ThreadEndOnce;
 DWORD g_dwThreadEndSlot = FLS_OUT_OF_INDEXES;
-std::atomic<void (*)()> g_pfnAtThreadEnd{nullptr};
+std::atomic<void (*)(KeptPools&)> g_pfnAtThreadEnd{nullptr};
 
-void WINAPI RunAtThreadEnd(PVOID) {
-    void (*pfnAtEnd)() = g_pfnAtThreadEnd.load();
-    if (pfnAtEnd != nullptr) {
-        pfnAtEnd();
+// The record of a thread that has none: it keeps nothing.
+KeptPools g_NoKeep = {{}, 0, 0, false, true};
+
+void WINAPI RunAtThreadEnd(PVOID pData) {
+    KeptPools* pKept = static_cast<KeptPools*>(pData);
+    if (pKept == &g_NoKeep) {
+        return;
     }
+    void (*pfnAtEnd)(KeptPools&) = g_pfnAtThreadEnd.load();
+    if (pfnAtEnd != nullptr) {
+        // What the thread's end runs after this finds a record that keeps
+        // nothing. (The callback without pfnAtEnd is FlsFree's, which runs
+        // for every thread on the unloading one.)
+        FlsSetValue(g_dwThreadEndSlot, &g_NoKeep);
+        pfnAtEnd(*pKept);
+    }
+    delete pKept;
+}
+
+bool HaveThreadEndSlot() {
+    std::call_once(g_ThreadEndOnce, [] { g_dwThreadEndSlot = FlsAlloc(&RunAtThreadEnd); });
+    return g_dwThreadEndSlot != FLS_OUT_OF_INDEXES;
 }
 
 }  // namespace
 
-bool ArmThreadEnd(void (*pfnAtEnd)()) {
-    std::call_once(g_ThreadEndOnce, [] { g_dwThreadEndSlot = FlsAlloc(&RunAtThreadEnd); });
-    if (g_dwThreadEndSlot == FLS_OUT_OF_INDEXES) {
+KeptPools& ThreadKeep() {
+    if (!HaveThreadEndSlot()) {
+        return g_NoKeep;
+    }
+    if (void* pData = FlsGetValue(g_dwThreadEndSlot)) {
+        return *static_cast<KeptPools*>(pData);
+    }
+    KeptPools* pKept = new (std::nothrow) KeptPools();
+    if (pKept == nullptr) {
+        return g_NoKeep;
+    }
+    if (FlsSetValue(g_dwThreadEndSlot, pKept) == FALSE) {
+        delete pKept;
+        return g_NoKeep;
+    }
+    return *pKept;
+}
+
+bool ArmThreadEnd(void (*pfnAtEnd)(KeptPools&)) {
+    if (!HaveThreadEndSlot()) {
         return false;
     }
+    // The record is the slot's value: the callback runs for it anyway.
     g_pfnAtThreadEnd.store(pfnAtEnd);
-    // Any value but null makes the callback run.
-    return FlsSetValue(g_dwThreadEndSlot, &g_dwThreadEndSlot) != FALSE;
+    return true;
 }
 
 void ForgetThreadEnds() {
-    // FlsFree runs the callback for every thread that set the slot: it must
-    // find nothing to do.
+    // FlsFree runs the callback for every thread that has a record: each is
+    // freed, and nothing else is done.
     g_pfnAtThreadEnd.store(nullptr);
     if (g_dwThreadEndSlot != FLS_OUT_OF_INDEXES) {
         FlsFree(g_dwThreadEndSlot);
