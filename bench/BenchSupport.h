@@ -145,6 +145,26 @@ void StartToRun(benchmark::State& state) {
     }
 }
 
+// Jobs through a pool of kPoolWorkers workers (real time): each iteration
+// hands one job to whichever worker is free first, waiting for one; the
+// figure is the time per job of a steady stream. TPool as for StartToRun.
+template <class TPool>
+void JobsThrough(benchmark::State& state) {
+    RunLog log;
+    TPool pool(log);
+    long nJobs = 0;
+    for (auto _ : state) {
+        auto pWorker = pool.Reserve();
+        while (pWorker == nullptr) {
+            std::this_thread::yield();
+            pWorker = pool.Reserve();
+        }
+        pool.Start(pWorker);
+        ++nJobs;
+    }
+    AwaitCount(log.runs, nJobs);
+}
+
 // Every worker of a fresh pool given one job, so that all have begun and
 // are idle again. Answers once the jobs have run.
 template <class TPool>

@@ -408,6 +408,18 @@ static void BM_StdPoolStartToRun(benchmark::State& state) {
 }
 BENCHMARK(BM_StdPoolStartToRun)->UseManualTime();
 
+// ---- A pool of four: a stream of jobs, time per job ----
+
+static void BM_PoolJobsThrough(benchmark::State& state) {
+    bench::JobsThrough<LibraryPool>(state);
+}
+BENCHMARK(BM_PoolJobsThrough)->UseRealTime();
+
+static void BM_StdPoolJobsThrough(benchmark::State& state) {
+    bench::JobsThrough<StdPool>(state);
+}
+BENCHMARK(BM_StdPoolJobsThrough)->UseRealTime();
+
 // ---- A pool of four, idle: Exit ----
 
 static void BM_PoolIdleExit(benchmark::State& state) {

@@ -43,7 +43,9 @@ struct PocoSignal {
 class PocoPool {
 public:
     explicit PocoPool(bench::RunLog& log) : m_Pool(bench::kPoolWorkers, bench::kPoolWorkers), m_Job(log) {}
-    PocoPool* Reserve() { return this; }
+    // start() throws when no thread is free: a job is handed over only
+    // then (this thread alone starts jobs, so one stays free).
+    PocoPool* Reserve() { return m_Pool.available() > 0 ? this : nullptr; }
     void Start(PocoPool*) { m_Pool.start(m_Job); }
     void Exit() { m_Pool.stopAll(); }
 
@@ -118,6 +120,11 @@ static void BM_PocoPoolStartToRun(benchmark::State& state) {
     bench::StartToRun<PocoPool>(state);
 }
 BENCHMARK(BM_PocoPoolStartToRun)->UseManualTime();
+
+static void BM_PocoPoolJobsThrough(benchmark::State& state) {
+    bench::JobsThrough<PocoPool>(state);
+}
+BENCHMARK(BM_PocoPoolJobsThrough)->UseRealTime();
 
 static void BM_PocoPoolIdleExit(benchmark::State& state) {
     bench::IdleExit<PocoPool>(state);

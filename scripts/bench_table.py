@@ -74,6 +74,8 @@ ROWS = [
      "BM_RawReservedWorkerJob", "the same, reserved once free and handing itself back", []),
     ("pool of 4: Start to the beginning of Run", "BM_PoolStartToRun", "BM_StdPoolStartToRun",
      "reserve-then-start model on std", [("BM_PocoPoolStartToRun", "POCO ThreadPool")]),
+    ("pool of 4: a stream of jobs, time per job", "BM_PoolJobsThrough", "BM_StdPoolJobsThrough",
+     "reserve-then-start model on std", [("BM_PocoPoolJobsThrough", "POCO ThreadPool")]),
     ("pool of 4: Exit of an idle pool", "BM_PoolIdleExit", "BM_RawIdleExit",
      "4 APR threads woken by one broadcast and joined",
      [("BM_StdPoolIdleExit", "std model"), ("BM_PocoPoolIdleExit", "POCO ThreadPool")]),
