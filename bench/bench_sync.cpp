@@ -107,6 +107,17 @@ static void BM_RawGuardLockPair(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGuardLockPair)->Apply(bench::ThreadCounts);
 
+// The same plus one call into the library (CApr::InitOK, exported and out
+// of line): the least that a guard of the library's can cost.
+static void BM_RawGuardLockPairAndCall(benchmark::State& state) {
+    RawMutex mutex;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CApr::InitOK());
+        LockPair(mutex.pMutex);
+    }
+}
+BENCHMARK(BM_RawGuardLockPairAndCall)->Apply(bench::ThreadCounts);
+
 static void BM_StdLockGuard(benchmark::State& state) {
     std::mutex mutex;
     for (auto _ : state) {
@@ -126,6 +137,17 @@ static void BM_RawThreadMutexLockUnlock(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawThreadMutexLockUnlock);
+
+// The same plus one call into the library (see BM_RawGuardLockPairAndCall).
+static void BM_RawThreadMutexLockUnlockAndCall(benchmark::State& state) {
+    RawMutex mutex;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CApr::InitOK());
+        apr_thread_mutex_lock(mutex.pMutex);
+        apr_thread_mutex_unlock(mutex.pMutex);
+    }
+}
+BENCHMARK(BM_RawThreadMutexLockUnlockAndCall);
 
 static void BM_ThreadMutexLockUnlock(benchmark::State& state) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
     CAprThreadMutex mutex;

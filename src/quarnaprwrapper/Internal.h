@@ -61,6 +61,8 @@ struct Access {
     // The pool part's clean-up on a pool that an object names: the object
     // forgets the pool, so it neither hands it out nor releases it again.
     static apr_status_t ForgetSubPool(void* pData);
+    // The destructor's work for an object that still names a sub-pool.
+    static void ReleaseSubPool(CAprPoolObject& object);
 
     // The records of APR objects (see PoolObject.h): the clean-up that
     // forgets, linking and unlinking, and the pool a record is linked to.

@@ -191,14 +191,22 @@ CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) {
     _Attach(other.GetPool());
 }
 
+// A guard that was never asked for its pool names none: its destructor only
+// tests (the rows of the scoped guard).
 CAprPoolObject::~CAprPoolObject() {
-    if (m_pSubPool != nullptr && m_bOwnsPool) {
+    if (m_pSubPool != nullptr) {
+        quarnapr_detail::Access::ReleaseSubPool(*this);
+    }
+}
+
+void quarnapr_detail::Access::ReleaseSubPool(CAprPoolObject& object) {
+    if (object.m_bOwnsPool) {
         // Giving the pool back runs the object's own clean-up with the others
         // (it only forgets the pool), so it is not withdrawn first.
-        GiveBackSubPool(m_pSubPool, quarnapr_detail::Access::GlobalPool());
+        GiveBackSubPool(object.m_pSubPool, GlobalPool());
         return;
     }
-    _Detach();
+    object._Detach();
 }
 
 // The first GetPool of a guard: its sub-pool is made now, as a child of the
