@@ -123,6 +123,17 @@ struct RunLog {
 // The number of workers of the pool benchmarks.
 const int kPoolWorkers = 4;
 
+// A worker of the pool, once one is free (TPool as for StartToRun).
+template <class TPool>
+auto ReserveWhenFree(TPool& pool) {
+    auto pWorker = pool.Reserve();
+    while (pWorker == nullptr) {
+        std::this_thread::yield();
+        pWorker = pool.Reserve();
+    }
+    return pWorker;
+}
+
 // Start-to-run through a pool of kPoolWorkers workers (manual time): the
 // time from handing one job to a reserved worker until the job begins. TPool
 // is built on a RunLog and offers Reserve() (a worker, or null when none is
@@ -133,11 +144,7 @@ void StartToRun(benchmark::State& state) {
     TPool pool(log);
     long nRuns = 0;
     for (auto _ : state) {
-        auto pWorker = pool.Reserve();
-        while (pWorker == nullptr) {
-            std::this_thread::yield();
-            pWorker = pool.Reserve();
-        }
+        auto pWorker = ReserveWhenFree(pool);
         const std::int64_t nStart = NowNs();
         pool.Start(pWorker);
         AwaitCount(log.runs, ++nRuns);
@@ -154,12 +161,7 @@ void JobsThrough(benchmark::State& state) {
     TPool pool(log);
     long nJobs = 0;
     for (auto _ : state) {
-        auto pWorker = pool.Reserve();
-        while (pWorker == nullptr) {
-            std::this_thread::yield();
-            pWorker = pool.Reserve();
-        }
-        pool.Start(pWorker);
+        pool.Start(ReserveWhenFree(pool));
         ++nJobs;
     }
     AwaitCount(log.runs, nJobs);
@@ -170,12 +172,7 @@ void JobsThrough(benchmark::State& state) {
 template <class TPool>
 void RunOneJobEach(TPool& pool, RunLog& log) {
     for (int i = 0; i < kPoolWorkers; ++i) {
-        auto pWorker = pool.Reserve();
-        while (pWorker == nullptr) {
-            std::this_thread::yield();
-            pWorker = pool.Reserve();
-        }
-        pool.Start(pWorker);
+        pool.Start(ReserveWhenFree(pool));
     }
     AwaitCount(log.runs, static_cast<long>(kPoolWorkers));
 }
