@@ -274,15 +274,34 @@ bool CAprRwLock::Unlock() const QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- CAprMutexLock ----
 
+namespace {
+
+// A guard's hold on any lock but a plain thread mutex: through the lock's
+// interface, for a lock that has its APR object. Out of line, so that the
+// guard's own constructor and destructor keep only what the plain mutex
+// needs (the scoped guard's rows).
+QUARNAPR_COLD bool LockThroughInterface(const CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    return lock.InitOK() && lock.Lock();
+}
+
+QUARNAPR_COLD void UnlockThroughInterface(const CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
+    if (lock.InitOK()) {
+        lock.Unlock();
+    }
+}
+
+}  // namespace
+
+// The guard's pool part, defined beside its one user so that the guard's
+// constructor takes it inline (the scoped guard's rows).
+CAprPoolObject::CAprPoolObject(EPool) : m_bMakeOnUse(true) {}
+
 CAprMutexLock::CAprMutexLock(CAprLock& lock) QUARNAPR_NO_THREAD_SAFETY_ANALYSIS
     : CAprPoolObject(EPool::kMadeOnFirstUse),
       m_Lock(lock),
       m_bLocked(false) {
-    if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
-        m_bLocked = apr_thread_mutex_lock(pMutex) == APR_SUCCESS;
-    } else if (m_Lock.InitOK()) {
-        m_bLocked = m_Lock.Lock();
-    }
+    apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock);
+    m_bLocked = pMutex != nullptr ? apr_thread_mutex_lock(pMutex) == APR_SUCCESS : LockThroughInterface(m_Lock);
 }
 
 CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
@@ -291,7 +310,7 @@ CAprMutexLock::~CAprMutexLock() QUARNAPR_NO_THREAD_SAFETY_ANALYSIS {
     }
     if (apr_thread_mutex_t* pMutex = quarnapr_detail::PlainMutexHandle(m_Lock)) {
         (void)apr_thread_mutex_unlock(pMutex);
-    } else if (m_Lock.InitOK()) {
-        m_Lock.Unlock();
+    } else {
+        UnlockThroughInterface(m_Lock);
     }
 }

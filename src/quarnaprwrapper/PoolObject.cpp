@@ -185,8 +185,6 @@ CAprPoolObject::CAprPoolObject() {
     m_bOwnsPool = true;
 }
 
-CAprPoolObject::CAprPoolObject(EPool) : m_bMakeOnUse(true) {}
-
 CAprPoolObject::CAprPoolObject(const CAprPoolObject& other) {
     _Attach(other.GetPool());
 }
