@@ -19,8 +19,8 @@
 //   a SetEvent meanwhile still claims it once it sleeps;
 // - a waiter always withdraws its announcement, so no SetEvent is spent on a
 //   waiter that left.
-// The guards make no pool (they are never asked for one), so no step here
-// can fail for want of a pool.
+// The holds are CHoldIfAlive: they take no pool and call APR directly, so no
+// step here can fail for want of a pool (the event's rows).
 
 #include <chrono>
 
@@ -41,7 +41,7 @@ CAutoResetEvent::~CAutoResetEvent() {
 // An event whose condition went with its pool has nothing to destroy.
 void CAutoResetEvent::_CleanUp() {
     if (m_pCond.Get() != nullptr) {
-        CAprMutexLock condLock(m_CondMutex);
+        quarnapr_detail::CHoldIfAlive condLock(m_CondMutex);
         quarnapr_detail::Release(m_pCond, true, &apr_thread_cond_destroy);
     }
 }
@@ -68,9 +68,9 @@ bool CAutoResetEvent::_AfterWaiting() {
 // Answers true for a set taken or a claim; false on time-out or a failed wait
 // that nobody claimed.
 bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
-    CAprMutexLock condLock(m_CondMutex);
+    quarnapr_detail::CHoldIfAlive condLock(m_CondMutex);
     {
-        CAprMutexLock stateLock(m_StateMutex);
+        quarnapr_detail::CHoldIfAlive stateLock(m_StateMutex);
         if (_IsSignaled()) {
             m_bSignaled = false;
             m_bWaiting = false;
@@ -92,7 +92,7 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
                         .count();
         }
         const bool bWaitAgain = nStatus == APR_SUCCESS && (!bTimed || nWait > 0);
-        CAprMutexLock stateLock(m_StateMutex);
+        quarnapr_detail::CHoldIfAlive stateLock(m_StateMutex);
         const bool bPending = _IsSignaled();
         if (bWaitAgain && m_bWaiting && !bPending) {
             continue;
@@ -116,7 +116,7 @@ bool CAutoResetEvent::Timedwait(unsigned long ulMilliseconds) {
     if (ulMilliseconds == 0) {
         // Only the look: a wait of 0 neither announces itself nor sleeps, so
         // no SetEvent can claim it and a set is either pending or not.
-        CAprMutexLock stateLock(m_StateMutex);
+        quarnapr_detail::CHoldIfAlive stateLock(m_StateMutex);
         const bool bSignaled = _IsSignaled();
         m_bSignaled = false;
         return bSignaled;
@@ -129,7 +129,7 @@ void CAutoResetEvent::SetEvent() {
         return;
     }
     {
-        CAprMutexLock stateLock(m_StateMutex);
+        quarnapr_detail::CHoldIfAlive stateLock(m_StateMutex);
         if (!m_bWaiting) {
             m_bSignaled = true;
             return;
@@ -137,10 +137,10 @@ void CAutoResetEvent::SetEvent() {
     }
     // A waiter has announced itself: once m_CondMutex is held it is asleep in
     // the wait, or has withdrawn.
-    CAprMutexLock condLock(m_CondMutex);
+    quarnapr_detail::CHoldIfAlive condLock(m_CondMutex);
     bool bClaimed = false;
     {
-        CAprMutexLock stateLock(m_StateMutex);
+        quarnapr_detail::CHoldIfAlive stateLock(m_StateMutex);
         bClaimed = m_bWaiting;
         if (bClaimed) {
             m_bWaiting = false;
