@@ -79,8 +79,8 @@ struct Access {
 // APR mutex of such an object, or null - for every other lock, and for a
 // mutex without APR object - which the caller then uses through the
 // interface. It saves the virtual calls of InitOK, Lock and Unlock: the
-// scoped guard's rows measured 14 ns with it and 18.7 ns without, the
-// event's SetEvent + Timedwait(0) 29 ns and 39.5 ns.
+// scoped guard's rows measured 14 ns with it and 18.7 ns without. The
+// condition's waits take the mutex through it too.
 inline apr_thread_mutex_t* PlainMutexHandle(const CAprLock& lock) {
     return typeid(lock) == typeid(CAprThreadMutex) ? Access::Mutex(static_cast<const CAprThreadMutex&>(lock)) : nullptr;
 }
