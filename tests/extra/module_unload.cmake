@@ -12,7 +12,8 @@ target_link_libraries(module_unload PRIVATE quarnapr_fault quarnapr_warnings
 set_target_properties(module_unload PROPERTIES ENABLE_EXPORTS ON)
 # The interposed functions find the real ones after the executable; APR must
 # therefore be loaded with it, although the executable calls APR only
-# through them.
+# through them. (A PE executable imports nothing of a DLL it calls nothing
+# of: on Windows the test loads APR itself.)
 if(NOT APPLE AND NOT WIN32)
     target_link_options(module_unload PRIVATE "LINKER:--no-as-needed")
 endif()
