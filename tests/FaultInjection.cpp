@@ -331,11 +331,17 @@ bool Register(const char* pszName, void* pfn) {
 // Points the program's and the library's calls at the replacements.
 void Interpose() {
     PatchImports(::GetModuleHandleA(nullptr));
+    InterposeLoadedLibrary();
+}
+#endif
+
+void InterposeLoadedLibrary() {
+#if defined(_WIN32)
     if (const HMODULE hLibrary = ::GetModuleHandleA("QuarnAprWrapperDll.dll")) {
         PatchImports(hLibrary);
     }
-}
 #endif
+}
 
 void* Real(const char* pszName) {
 #if defined(_WIN32)

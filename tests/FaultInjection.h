@@ -105,6 +105,13 @@ void CancelCleanupAction();
 // the cap.
 void CapWrites(apr_size_t nMax);
 
+// Makes the calls of a library DLL loaded after the executable started
+// (LoadLibrary) reach the seam: on Windows it points the loaded DLL's import
+// table at the seam, as the start did for a DLL loaded with the executable;
+// what the DLL's start-up did before is not seen. Does nothing under ELF,
+// where the dynamic linker binds a library loaded later to the seam itself.
+void InterposeLoadedLibrary();
+
 // Arms a function for one scope and disarms it at the end.
 class Scoped {
 public:

@@ -3,10 +3,16 @@
 
 #include <QuarnAprWrapper.h>
 
+#if defined(_WIN32)
+#define QUARNAPR_MODULE_EXPORT __declspec(dllexport)
+#else
+#define QUARNAPR_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
 // Makes and destroys objects of several kinds on the calling thread, which
 // keeps the sub-pools they give back, and installs pfnHandler for nSigNo
 // through the library (unless nSigNo is 0); answers 1 when all of it worked.
-extern "C" __attribute__((visibility("default"))) int quarnapr_module_use(int nSigNo, void (*pfnHandler)(int)) {
+extern "C" QUARNAPR_MODULE_EXPORT int quarnapr_module_use(int nSigNo, void (*pfnHandler)(int)) {
     bool bOk = CApr::InitOK();
     {
         CAprThreadMutex mutex;

@@ -395,6 +395,15 @@ apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize) {
 // other thread already, the library's workers among them, so nothing is shut
 // down there: the shut-down would wait for workers that are gone. An unload
 // with FreeLibrary shuts the library down.
+// The hook runs under the loader lock, which a thread's start and end take
+// too: it starts no thread and waits for no thread's end. The shut-down asks
+// the pooled workers to exit and waits only until each one outside its Run
+// has taken its exit (it joins only those whose threads have ended already),
+// puts the saved signal dispositions back, destroys the global pool and with
+// it every thread's kept pools, and terminates APR; then FlsFree frees the
+// fiber-local slot, which frees every thread's record here, on the unloading
+// thread, and leaves no callback of the DLL's behind for a thread that ends
+// after the unload.
 BOOL APIENTRY DllMain(HMODULE, DWORD dwReason, LPVOID pReserved) {
     switch (dwReason) {
         case DLL_PROCESS_ATTACH:
