@@ -675,6 +675,36 @@ TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
 }
 #endif
 
+// The copy renames over the destination's name while others hold the old
+// file open. On POSIX an open reader keeps reading the old content. On
+// Windows a handle that does not share deletion (as the C runtime's streams
+// open files) keeps the name from being replaced: the copy answers false and
+// changes nothing, and goes through once the handle is closed.
+TEST(CAprFileTest, CopyOverADestinationHeldOpen) {
+    TempDir dir;
+    WriteFile(dir / "source", "the new content");
+    const std::string target = dir / "target";
+    WriteFile(target, "the old content");
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+#if defined(_WIN32)  // a handle that does not share deletion keeps the name
+    const HANDLE hHolder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHolder);
+    EXPECT_FALSE(file.CopyTo(target.c_str()));
+    CloseHandle(hHolder);
+    EXPECT_EQ("the old content", ReadFile(target));
+    EXPECT_EQ((std::set<std::string>{"source", "target"}), EntriesOf(dir.Path()));
+    EXPECT_TRUE(file.CopyTo(target.c_str()));
+#else
+    std::ifstream reader(target, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_TRUE(file.CopyTo(target.c_str()));
+    EXPECT_EQ("the old content", std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()));
+#endif
+    EXPECT_EQ("the new content", ReadFile(target));
+}
+
 TEST(CAprFileTest, SeveralThreadsCopyFromOneEntryAtOnce) {
     const int kThreads = 8;
     const int kCopies = 250;

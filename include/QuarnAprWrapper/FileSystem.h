@@ -81,7 +81,10 @@
 // a named temporary that a dead copier left is removed by the next copy into
 // that folder (how a copy knows, and that Windows removes none, is said at
 // CAprMmap). Several copies to one destination at once each replace it
-// whole; the last rename wins.
+// whole; the last rename wins. A reader that holds the old destination open
+// keeps reading the old content on POSIX; on Windows a handle on it that does
+// not share deletion (the C runtime's streams open files so) keeps its name
+// from being replaced, and the copy answers false and changes nothing.
 //
 // Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
 // in a pool of its own, a child of that sub-pool, which it destroys before it
