@@ -1,10 +1,16 @@
 // File-system entries (CAprFile) and folder listing (CAprFolder).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: psapi.h needs its types.
+#include <psapi.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <QuarnAprWrapper.h>
 
@@ -27,12 +33,24 @@
 
 namespace {
 
+// The modification time of path as an APR time, to the microsecond, read
+// without APR.
 apr_time_t ModificationTime(const std::string& path) {
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data));
+    // 100-nanosecond units since 1601-01-01.
+    const apr_int64_t nTicks =
+        (static_cast<apr_int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    return (nTicks - 116444736000000000LL) / 10;
+#else
     struct stat st {};
     EXPECT_EQ(0, stat(path.c_str(), &st));
     return static_cast<apr_time_t>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+#endif
 }
 
+#if !defined(_WIN32)  // permission bits and the umask: POSIX only
 mode_t ModeBits(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(0, stat(path.c_str(), &st));
@@ -50,14 +68,21 @@ public:
 private:
     mode_t m_nPrevious;
 };
+#endif
 
-// The process's resident memory in bytes.
+// The process's resident memory in bytes (its working set on Windows).
 long ResidentBytes() {
+#if defined(_WIN32)
+    PROCESS_MEMORY_COUNTERS counters{};
+    EXPECT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters));
+    return static_cast<long>(counters.WorkingSetSize);
+#else
     long nPages = 0;
     long nResident = 0;
     std::ifstream statm("/proc/self/statm");
     statm >> nPages >> nResident;
     return nResident * sysconf(_SC_PAGESIZE);
+#endif
 }
 
 // Growth of resident memory while step runs nTimes, after as many runs to
@@ -201,16 +226,18 @@ TEST(CAprFileTest, InitFillsTheEntryFromTheFileSystem) {
     TempDir dir;
     const std::string path = dir / "data.bin";
     WriteFile(path, std::string(123, 'd'));
-    ASSERT_EQ(0, symlink(path.c_str(), (dir / "link").c_str()));
 
     CAprFile file;
     ASSERT_TRUE(file.Init(path.c_str()));
     ExpectEntry(file, path, CApr::FILETYPE_REG, 123, ModificationTime(path));
     EXPECT_TRUE(file.IsReg());
 
+#if !defined(_WIN32)  // symbolic links need privileges on Windows
     // A link is reported as the entry it points to, under the link's name.
+    ASSERT_EQ(0, symlink(path.c_str(), (dir / "link").c_str()));
     ASSERT_TRUE(file.Init((dir / "link").c_str()));
     ExpectEntry(file, dir / "link", CApr::FILETYPE_REG, 123, ModificationTime(path));
+#endif
 
     ASSERT_TRUE(file.Init(dir.Path().c_str()));
     EXPECT_EQ(dir.Path(), file.Filename());
@@ -236,26 +263,41 @@ TEST(CAprFileTest, FailedInitLeavesTheEntryUnchanged) {
     ExpectEntry(file, "kept", CApr::FILETYPE_SOCK, 7, 9);
 }
 
+// On Windows the copy carries none of the source's attributes: a read-only
+// source gives a writable copy.
 TEST(CAprFileTest, CopyToCopiesContentAndPermissionBits) {
-    ScopedUmask mask(022);
     TempDir dir;
     const std::string source = dir / "source";
     WriteFile(source, "the source's content");
-    ASSERT_EQ(0, chmod(source.c_str(), 0751));
-    CAprFile file;
-    ASSERT_TRUE(file.Init(source.c_str()));
-
     // A new destination, and an existing longer one that is truncated.
     const std::string fresh = dir / "fresh";
     const std::string existing = dir / "existing";
     WriteFile(existing, "a longer content that must not survive the copy");
+    CAprFile file;
+    ASSERT_TRUE(file.Init(source.c_str()));
+#if defined(_WIN32)  // the read-only attribute alone
+    namespace fs = std::filesystem;
+    const fs::perms writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::permissions(source, writable, fs::perm_options::remove);
+#else
+    ScopedUmask mask(022);
+    ASSERT_EQ(0, chmod(source.c_str(), 0751));
     ASSERT_EQ(0, chmod(existing.c_str(), 0600));
+#endif
+
     for (const std::string& target : {fresh, existing}) {
         SCOPED_TRACE(target);
-        ASSERT_TRUE(file.CopyTo(target.c_str()));
+        EXPECT_TRUE(file.CopyTo(target.c_str()));
         EXPECT_EQ("the source's content", ReadFile(target));
+#if defined(_WIN32)  // the read-only attribute alone
+        EXPECT_EQ(writable, fs::status(target).permissions() & writable);
+#else
         EXPECT_EQ(static_cast<mode_t>(0751), ModeBits(target));
+#endif
     }
+#if defined(_WIN32)  // a read-only file cannot be removed
+    fs::permissions(source, writable, fs::perm_options::add);
+#endif
 }
 
 TEST(CAprFileTest, CopyToAnswersFalseWhenTheCopyFails) {
@@ -276,11 +318,16 @@ TEST(CAprFileTest, CopyOntoTheSourceItselfIsRefusedAndKeepsItsContent) {
     TempDir dir;
     const std::string source = dir / "source";
     WriteFile(source, "the source's content");
+    // The same name, another spelling of it, a hard link and a symbolic link.
+    std::vector<std::string> targets = {source, dir.Path() + "/./source"};
+#if !defined(_WIN32)  // hard and symbolic links: POSIX only
     ASSERT_EQ(0, link(source.c_str(), (dir / "hard").c_str()));
     ASSERT_EQ(0, symlink(source.c_str(), (dir / "soft").c_str()));
+    targets.push_back(dir / "hard");
+    targets.push_back(dir / "soft");
+#endif
     CAprFile file(source.c_str(), CApr::FILETYPE_REG, 0, 0);
-    // The same name, another spelling of it, a hard link and a symbolic link.
-    for (const std::string& target : {source, dir.Path() + "/./source", dir / "hard", dir / "soft"}) {
+    for (const std::string& target : targets) {
         SCOPED_TRACE(target);
         EXPECT_FALSE(file.CopyTo(target.c_str()));
         EXPECT_EQ("the source's content", ReadFile(source));
@@ -313,13 +360,17 @@ TEST(CAprFileTest, CopyFromWhatCannotBeCopiedLeavesTheDestinationAlone) {
     TempDir dir;
     WriteFile(dir / "source", "source");
     std::filesystem::create_directory(dir / "folder");
-    ASSERT_EQ(0, symlink((dir / "folder").c_str(), (dir / "folder-link").c_str()));
     struct Row {
         std::string source;
         bool bUnreadable;  // the open of the source for reading is refused
     };
+#if defined(_WIN32)  // the null device is NUL; symbolic links need privileges
+    const Row aRows[] = {{dir / "folder", false}, {"NUL", false}, {dir / "source", true}};
+#else
+    ASSERT_EQ(0, symlink((dir / "folder").c_str(), (dir / "folder-link").c_str()));
     const Row aRows[] = {
         {dir / "folder", false}, {dir / "folder-link", false}, {"/dev/null", false}, {dir / "source", true}};
+#endif
     const std::string target = dir / "target";
     for (const Row& row : aRows) {
         SCOPED_TRACE(row.source);
@@ -389,8 +440,10 @@ TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
         bool bCopied;
     };
     const Row aRows[] = {
+#if !defined(_WIN32)  // files without a name: Linux only
         {{false, "openat", APR_EACCES, 0, 0}, false},
         {{false, "apr_os_file_put", APR_ENOMEM, 0, 0}, false},
+#endif
         // The open after the source's creates the temporary file.
         {{true, "apr_file_open", APR_EACCES, 1, 0}, false},
         {{true, "apr_file_open", APR_EEXIST, 1, 0}, true},
@@ -402,7 +455,9 @@ TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
         {{true, "apr_file_write", APR_SUCCESS, 0, 1000}, true},
         {{false, "apr_file_datasync", EIO, 0, 0}, false},
         {{true, "apr_file_datasync", EIO, 0, 0}, false},
+#if !defined(_WIN32)  // files without a name: Linux only
         {{false, "linkat", EIO, 0, 0}, false},
+#endif
         {{false, "apr_file_rename", APR_EACCES, 0, 0}, false},
         {{true, "apr_file_rename", APR_EACCES, 0, 0}, false},
     };
@@ -435,6 +490,7 @@ TEST(CAprFileTest, CopyFailingAtAnyStepLeavesTheDestinationAndNothingElse) {
     }
 }
 
+#if !defined(_WIN32)  // symbolic and hard links, modes and the umask: POSIX only
 // The copy replaces the destination's name: a symbolic link planted there is
 // replaced, not followed, and the file it pointed to keeps its content and
 // mode; a hard link of the old destination keeps the old content. The copy
@@ -467,44 +523,55 @@ TEST(CAprFileTest, CopyReplacesTheDestinationNameAndNothingBehindIt) {
     EXPECT_EQ((std::set<std::string>{"source", "victim", "planted", "linked", "other-name", "fresh"}),
               EntriesOf(dir.Path()));
 }
+#endif
 
 // A folder, a FIFO or a device at the destination is refused before anything
 // is changed: its mode stays, nothing is written to it.
 TEST(CAprFileTest, CopyOntoAFolderOrADeviceIsRefusedAndChangesNothing) {
     TempDir dir;
     WriteFile(dir / "source", "the source's content");
-    ASSERT_EQ(0, chmod((dir / "source").c_str(), 0600));
     CAprFile file;
     ASSERT_TRUE(file.Init((dir / "source").c_str()));
 
     const std::string folder = dir / "folder";
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::vector<std::string> targets = {folder};
+#if !defined(_WIN32)  // modes, FIFOs and device nodes: POSIX only
+    ASSERT_EQ(0, chmod((dir / "source").c_str(), 0600));
     ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    std::vector<mode_t> modes = {0755, 0644};
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
     ASSERT_EQ(0, chmod(fifo.c_str(), 0644));
+    targets.push_back(fifo);
     // A reader, so that a writer's open would not block.
     const int fdReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fdReader, 0);
-    std::vector<std::pair<std::string, mode_t>> targets = {{folder, 0755}, {fifo, 0644}};
     // Only root makes a device: one like /dev/null.
     const std::string device = dir / "device";
     if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
         ASSERT_EQ(0, chmod(device.c_str(), 0666));
-        targets.emplace_back(device, 0666);
+        targets.push_back(device);
+        modes.push_back(0666);
     }
-    for (const auto& target : targets) {
-        SCOPED_TRACE(target.first);
-        EXPECT_FALSE(file.CopyTo(target.first.c_str()));
-        EXPECT_EQ(target.second, ModeBits(target.first));
+#endif
+    for (size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        EXPECT_FALSE(file.CopyTo(targets[i].c_str()));
+#if !defined(_WIN32)  // modes: POSIX only
+        EXPECT_EQ(modes[i], ModeBits(targets[i]));
+#endif
     }
+#if !defined(_WIN32)  // FIFOs: POSIX only
     char cByte = 0;
     EXPECT_EQ(0, read(fdReader, &cByte, 1));  // nothing was written into the FIFO
     close(fdReader);
+#endif
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     EXPECT_EQ(targets.size() + 1, EntriesOf(dir.Path()).size());
 }
 
+#if !defined(_WIN32)  // folder permission bits and acting as another user: POSIX only
 // A folder that may take no new file refuses the copy, even where the
 // destination itself could be written: it keeps its content.
 TEST(CAprFileTest, CopyIntoAFolderThatTakesNoNewFileIsRefused) {
@@ -534,7 +601,9 @@ TEST(CAprFileTest, CopyIntoAFolderThatTakesNoNewFileIsRefused) {
     EXPECT_EQ(std::set<std::string>{"target"}, EntriesOf(folder));
     chmod(folder.c_str(), 0755);
 }
+#endif
 
+#if !defined(_WIN32)  // flock claims: Windows removes no temporaries (see PlantedTemporary)
 // Before it makes its temporary file, a copy removes those of copies that
 // died in the folder: of its pattern only, and not those claimed by a copy
 // that still works.
@@ -558,7 +627,9 @@ TEST(CAprFileTest, CopyRemovesTheTemporariesOfDeadCopies) {
         std::filesystem::remove(dir / ".quarnapr-map-0badf00d");
     }
 }
+#endif
 
+#if !defined(_WIN32)  // forked children killed at random (ChildTestUtil.h): POSIX only
 // Copies killed at random moments: the destination holds its old content or
 // the whole new one, never a mix or a part. What a killed copy may leave
 // beside it - a temporary named just before the rename - the next copy into
@@ -601,6 +672,37 @@ TEST(CAprFileTest, CopyKilledAtAnyMomentLeavesTheOldOrTheWholeNewContent) {
         }
         EXPECT_EQ((std::set<std::string>{"source", "target"}), EntriesOf(dir.Path()));
     }
+}
+#endif
+
+// The copy renames over the destination's name while others hold the old
+// file open. On POSIX an open reader keeps reading the old content. On
+// Windows a handle that does not share deletion (as the C runtime's streams
+// open files) keeps the name from being replaced: the copy answers false and
+// changes nothing, and goes through once the handle is closed.
+TEST(CAprFileTest, CopyOverADestinationHeldOpen) {
+    TempDir dir;
+    WriteFile(dir / "source", "the new content");
+    const std::string target = dir / "target";
+    WriteFile(target, "the old content");
+    CAprFile file;
+    ASSERT_TRUE(file.Init((dir / "source").c_str()));
+#if defined(_WIN32)  // a handle that does not share deletion keeps the name
+    const HANDLE hHolder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hHolder);
+    EXPECT_FALSE(file.CopyTo(target.c_str()));
+    CloseHandle(hHolder);
+    EXPECT_EQ("the old content", ReadFile(target));
+    EXPECT_EQ((std::set<std::string>{"source", "target"}), EntriesOf(dir.Path()));
+    EXPECT_TRUE(file.CopyTo(target.c_str()));
+#else
+    std::ifstream reader(target, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    EXPECT_TRUE(file.CopyTo(target.c_str()));
+    EXPECT_EQ("the old content", std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()));
+#endif
+    EXPECT_EQ("the new content", ReadFile(target));
 }
 
 TEST(CAprFileTest, SeveralThreadsCopyFromOneEntryAtOnce) {
@@ -764,6 +866,7 @@ TEST_F(CAprFolderTest, EachListingShowsTheFolderAsItIsThen) {
     EXPECT_EQ((std::set<std::string>{".", "..", "added", "sub"}), AsSet(Remaining(folder, folder.FindFirst())));
 }
 
+#if !defined(_WIN32)  // symbolic links need privileges on Windows
 TEST_F(CAprFolderTest, SymbolicLinkIsListedAsALink) {
     ASSERT_EQ(0, symlink((m_dir / "data.bin").c_str(), (m_dir / "link").c_str()));
     CAprFolder folder(m_dir.Path().c_str());
@@ -777,6 +880,7 @@ TEST_F(CAprFolderTest, SymbolicLinkIsListedAsALink) {
     }
     EXPECT_TRUE(bSawLink);
 }
+#endif
 
 namespace {
 
@@ -886,21 +990,28 @@ TEST_F(CAprFolderTest, FolderWhosePoolHasGoneListsNothing) {
 
 TEST_F(CAprFolderTest, IsPathExistAnswersForEveryKindOfEntry) {
     CAprFolder folder(m_dir.Path().c_str());
-    ASSERT_EQ(0, symlink("nowhere", (m_dir / "dangling").c_str()));
     EXPECT_TRUE(folder.IsPathExist((m_dir / "data.bin").c_str()));
     EXPECT_TRUE(folder.IsPathExist((m_dir / "sub").c_str()));
     EXPECT_FALSE(folder.IsPathExist((m_dir / "missing").c_str()));
+#if !defined(_WIN32)  // symbolic links need privileges on Windows
+    ASSERT_EQ(0, symlink("nowhere", (m_dir / "dangling").c_str()));
     EXPECT_FALSE(folder.IsPathExist((m_dir / "dangling").c_str()));  // the link is followed
+#endif
 }
 
 TEST_F(CAprFolderTest, CreateFolderMakesOnlyTheLastFolderAndIgnoresItsValue) {
+#if !defined(_WIN32)  // permission bits and the umask: POSIX only
     ScopedUmask mask(022);
+#endif
     CAprFolder folder(m_dir.Path().c_str());
     EXPECT_TRUE(folder.CreateFolder((m_dir / "first").c_str(), 0));
     EXPECT_TRUE(folder.CreateFolder((m_dir / "second").c_str(), 0700));
     EXPECT_TRUE(std::filesystem::is_directory(m_dir / "first"));
+    EXPECT_TRUE(std::filesystem::is_directory(m_dir / "second"));
+#if !defined(_WIN32)  // permission bits: POSIX only
     EXPECT_EQ(static_cast<mode_t>(0755), ModeBits(m_dir / "first"));
     EXPECT_EQ(static_cast<mode_t>(0755), ModeBits(m_dir / "second"));
+#endif
 
     EXPECT_FALSE(folder.CreateFolder((m_dir / "first").c_str(), 0));
     EXPECT_FALSE(folder.CreateFolder((m_dir / "data.bin").c_str(), 0));
@@ -983,6 +1094,11 @@ TEST_F(CAprFolderTest, RangeOverAFolderThatIsNotOpenIsEmpty) {
 // ---- Why a listing ended or never started ----
 
 TEST_F(CAprFolderTest, LastStatusTellsWhyTheListingEndedOrNeverStarted) {
+#if defined(_WIN32)  // the system's own code for a missing folder
+    const apr_status_t kMissingFolder = APR_FROM_OS_ERROR(ERROR_PATH_NOT_FOUND);
+#else
+    const apr_status_t kMissingFolder = APR_ENOENT;
+#endif
     AssertRecorder recorder;
     // The listing's pool is the third pool of a folder: after the folder's
     // own and its entry's.
@@ -1034,8 +1150,8 @@ TEST_F(CAprFolderTest, LastStatusTellsWhyTheListingEndedOrNeverStarted) {
              EXPECT_EQ(nullptr, folder.FindNext());
              return folder.LastStatus();
          },
-         APR_ENOENT},
-        {"a file, not a folder", [&] { return CAprFolder((m_dir / "data.bin").c_str()).LastStatus(); }, ENOTDIR},
+         kMissingFolder},
+        {"a file, not a folder", [&] { return CAprFolder((m_dir / "data.bin").c_str()).LastStatus(); }, APR_ENOTDIR},
         {"an open refused",
          [&] {
              fault::Scoped refused("apr_dir_open", APR_EACCES);

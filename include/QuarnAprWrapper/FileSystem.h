@@ -50,8 +50,10 @@
 // O_TMPFILE), otherwise named ".quarnapr-copy-" and 8 hexadecimal digits -
 // which nobody else may open meanwhile; on POSIX it is given the source's
 // mode exactly (its permission bits, setuid, setgid and sticky included; the
-// umask does not apply), its data is synced to the disk, and only then is it renamed
-// over pszTo. The name pszTo is replaced, never written through:
+// umask does not apply), while on Windows it carries none of the source's
+// attributes (a read-only source gives a writable copy); its data is synced
+// to the disk, and only then is it renamed over pszTo. The name pszTo is
+// replaced, never written through:
 //   - a symbolic link at pszTo is replaced by the copy; the file that it
 //     pointed to is not touched;
 //   - other hard links of the old destination keep the old content;
@@ -77,8 +79,12 @@
 // way leaves nothing beside the destination where the new file was unnamed,
 // but in the moment between the naming of the complete copy and its rename;
 // a named temporary that a dead copier left is removed by the next copy into
-// that folder (how a copy knows is said at CAprMmap). Several copies to one
-// destination at once each replace it whole; the last rename wins.
+// that folder (how a copy knows, and that Windows removes none, is said at
+// CAprMmap). Several copies to one destination at once each replace it
+// whole; the last rename wins. A reader that holds the old destination open
+// keeps reading the old content on POSIX; on Windows a handle on it that does
+// not share deletion (the C runtime's streams open files so) keeps its name
+// from being replaced, and the copy answers false and changes nothing.
 //
 // Owns: one sub-pool, in which Init asks the file system. Every CopyTo works
 // in a pool of its own, a child of that sub-pool, which it destroys before it
@@ -189,8 +195,9 @@ private:
 // opens the folder.
 // CApr::StatusText gives the text of any of them. The system's statuses are
 // its own error codes on Windows, which APR's APR_STATUS_IS_* tests
-// recognise (a missing folder is ERROR_PATH_NOT_FOUND there). Windows drops
-// the dots at the end of a name, so no entry there is named "...".
+// recognise (a missing folder is ERROR_PATH_NOT_FOUND there); a path that
+// names an entry which is no folder answers APR_ENOTDIR there too. Windows
+// drops the dots at the end of a name, so no entry there is named "...".
 //
 // Range. begin() and end() make the folder usable in a range-based for:
 //
@@ -259,9 +266,9 @@ private:
 // Utilities. IsPathExist answers whether a path exists, of any kind, following
 // symbolic links: a link whose target is missing answers false. CreateFolder
 // creates the last folder of a path whose parent exists, with the platform's
-// default permissions less the umask (its second argument is ignored), and
-// answers false for an existing entry or a missing parent. Both work on any
-// folder object, open or not, and pass the path on as given.
+// default permissions (less the umask on POSIX; its second argument is
+// ignored), and answers false for an existing entry or a missing parent.
+// Both work on any folder object, open or not, and pass the path on as given.
 //
 // Owns: the path copy, its own sub-pool, and in a child of that pool the APR
 // directory of the current listing together with what APR allocates while

@@ -92,13 +92,11 @@ bool CopyRegularFile(const char* pszFrom, const char* pszTo, apr_pool_t* pPool) 
     if (apr_file_open(&pFrom, pszFrom, APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT, pPool) != APR_SUCCESS) {
         return false;
     }
-    apr_finfo_t perms;
     quarnapr_detail::CNewFile copy(kCopyTag, pPool);
     // Nobody else may open the copy before its mode is set.
-    const bool bCopied = apr_file_info_get(&perms, APR_FINFO_PROT, pFrom) == APR_SUCCESS &&
-                         copy.Create(pszTo, APR_FPROT_UREAD | APR_FPROT_UWRITE) == APR_SUCCESS &&
+    const bool bCopied = copy.Create(pszTo, APR_FPROT_UREAD | APR_FPROT_UWRITE) == APR_SUCCESS &&
                          CopyContents(pFrom, copy.File()) == APR_SUCCESS &&
-                         quarnapr_platform::SetPermissions(copy.File(), perms.protection) == APR_SUCCESS &&
+                         quarnapr_platform::CopyPermissions(pFrom, copy.File()) == APR_SUCCESS &&
                          apr_file_datasync(copy.File()) == APR_SUCCESS && copy.RenameOver(pszTo) == APR_SUCCESS;
     copy.Discard();
     apr_file_close(pFrom);
@@ -205,7 +203,8 @@ CAprFolder::CAprFolder(const char* pszFolder) : m_pszFolder(nullptr), m_pDir(nul
         return apr_pool_create(ppPool, pParent);
     });
     if (m_nStatus == APR_SUCCESS) {
-        m_nStatus = apr_dir_open(&m_pDir, pszFolder, m_pListPool.Get());
+        m_nStatus =
+            quarnapr_platform::ListingOpenStatus(apr_dir_open(&m_pDir, pszFolder, m_pListPool.Get()), pszFolder);
     }
     if (m_nStatus != APR_SUCCESS) {
         m_pDir = nullptr;
@@ -233,7 +232,7 @@ const CAprFile* CAprFolder::FindFirst() {
     // listing's pool is cleared, closing its directory, and the folder opened
     // anew: repeated listings keep memory flat.
     apr_pool_clear(pListPool);
-    m_nStatus = apr_dir_open(&m_pDir, m_pszFolder, pListPool);
+    m_nStatus = quarnapr_platform::ListingOpenStatus(apr_dir_open(&m_pDir, m_pszFolder, pListPool), m_pszFolder);
     if (m_nStatus != APR_SUCCESS) {
         m_pDir = nullptr;
         return nullptr;

@@ -174,6 +174,13 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds);
 // denial (ERROR_ACCESS_DENIED) on Windows.
 apr_status_t FolderOpenStatus();
 
+// The status with which a listing reports that apr_dir_open refused
+// pszFolder with nStatus: nStatus itself, except on Windows for a path that
+// names an entry which is no folder, where the system's answer varies (one
+// is ERROR_INVALID_NAME, which APR_STATUS_IS_ENOTDIR does not recognise):
+// APR_ENOTDIR there, as on POSIX.
+apr_status_t ListingOpenStatus(apr_status_t nStatus, const char* pszFolder);
+
 // Prepares the attributes of a child's start (pAttr fresh from
 // apr_procattr_create); answers APR's status. Where the start goes through
 // APR's fork and exec, a program that cannot be executed must fail the start
@@ -219,9 +226,10 @@ bool ClaimTemporary(apr_file_t* pFile, const char* pszName);
 // were done. Does nothing on Windows.
 void RemoveAbandonedTemporaries(const char* pszFolder, const char* pszTag);
 
-// Sets the permission bits of the open file pFile to nPerms (exactly, without
-// the umask); answers the status of doing so.
-apr_status_t SetPermissions(apr_file_t* pFile, apr_fileperms_t nPerms);
+// Gives the open file pTo the permission bits of the open file pFrom
+// (exactly, without the umask); answers the status of doing so. Carries
+// nothing on Windows, where APR cannot read a file's permissions in full.
+apr_status_t CopyPermissions(apr_file_t* pFrom, apr_file_t* pTo);
 
 // Answers 0 when a new file of nSize bytes in pszFolder could be made and
 // mapped whole, and otherwise, before anything is written: APR_ENOMEM when

@@ -584,6 +584,10 @@ apr_status_t FolderOpenStatus() {
     return EISDIR;
 }
 
+apr_status_t ListingOpenStatus(apr_status_t nStatus, const char*) {
+    return nStatus;
+}
+
 // posix_spawn answers a failed exec by itself; the check is set all the same,
 // for a start through apr_proc_create.
 apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr) {
@@ -792,8 +796,13 @@ void RemoveAbandonedTemporaries(const char* pszFolder, const char* pszTag) {
     closedir(pDir);
 }
 
-apr_status_t SetPermissions(apr_file_t* pFile, apr_fileperms_t nPerms) {
-    return fchmod(DescriptorOf(pFile), ModeOf(nPerms)) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
+apr_status_t CopyPermissions(apr_file_t* pFrom, apr_file_t* pTo) {
+    apr_finfo_t perms;
+    const apr_status_t nStatus = apr_file_info_get(&perms, APR_FINFO_PROT, pFrom);
+    if (nStatus != APR_SUCCESS) {
+        return nStatus;
+    }
+    return fchmod(DescriptorOf(pTo), ModeOf(perms.protection)) == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(errno);
 }
 
 apr_status_t CheckNewFileLength(const char* pszFolder, apr_uint64_t nSize) {

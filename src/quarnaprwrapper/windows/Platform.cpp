@@ -227,6 +227,17 @@ apr_status_t FolderOpenStatus() {
     return APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED);
 }
 
+apr_status_t ListingOpenStatus(apr_status_t nStatus, const char* pszFolder) {
+    if (nStatus == APR_SUCCESS) {
+        return nStatus;
+    }
+    const DWORD dwAttributes = ::GetFileAttributesA(pszFolder);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return APR_ENOTDIR;
+    }
+    return nStatus;
+}
+
 // CreateProcess itself fails for a program that cannot be started: nothing
 // to prepare.
 apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
@@ -363,8 +374,10 @@ bool ClaimTemporary(apr_file_t*, const char*) {
 
 void RemoveAbandonedTemporaries(const char*, const char*) {}
 
-// Windows has only the read-only attribute, which a new file has not.
-apr_status_t SetPermissions(apr_file_t*, apr_fileperms_t) {
+// APR answers a file's permissions only in part here (APR_INCOMPLETE), and
+// Windows keeps only the read-only attribute, which is not carried over: the
+// copy is a writable new file.
+apr_status_t CopyPermissions(apr_file_t*, apr_file_t*) {
     return APR_SUCCESS;
 }
 
