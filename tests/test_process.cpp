@@ -97,25 +97,15 @@ struct ShellArgs {
 #endif
 
 // The descriptors open in the calling process; on Windows its handles
-// among the first 16384 values (Wine counts none in GetProcessHandleCount).
+// among the first 16384 values (GetProcessHandleCount counts none under
+// Wine).
 int OpenHandles() {
 #if defined(_WIN32)
+    // Windows keeps handles of its own open for good from the first start
+    // of a child on: one is started (and joined) before the first count.
     static const bool s_bWarm = [] {
         CAprProcess child(kChild, nullptr, nullptr);
-        child.SetStdin(CAprProcess::STREAM_PIPE);
-        child.SetStdout(CAprProcess::STREAM_PIPE);
-        child.SetStderr(CAprProcess::STREAM_PIPE);
-        child.Start();
-        child.CloseInput();
-        std::string text;
-        child.ReadOutput(text);
-        child.ReadError(text);
-        CAprProcess missing("quarnapr-missing-program", nullptr, nullptr);
-        try {
-            missing.Start();
-        } catch (const CAprError&) {
-        }
-        return child.Join();
+        return child.Start() && child.Join();
     }();
     (void)s_bWarm;
     int nCount = 0;
@@ -221,7 +211,7 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_EQ(1, fault::Calls("apr_proc_wait"));
 }
 
-// Windows has no signals that end a child: Signaled is false there.
+// A child that kills itself with a signal: POSIX's (see the Windows reading below).
 #if !defined(_WIN32)
 TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
     ShellArgs args("kill -KILL $$");
@@ -236,7 +226,7 @@ TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
 }
 #endif
 
-// Windows has no signals that end a child.
+// Signals that end a child: POSIX's.
 #if !defined(_WIN32)
 // The same exit code, 9, from an exit and from SIGKILL: Signaled tells them
 // apart; each object keeps its own answer.
@@ -942,32 +932,27 @@ TEST(CAprProcessTest, StdinReadsItsFileAndTheNullDeviceServesEveryStream) {
     EXPECT_EQ("from the file", Output(reader));
     ASSERT_TRUE(reader.Join());
 
-    // The null device: input that ends at once, output that is taken.
+    // The null device as stdin and stdout; what the child wrote to stderr,
+    // read through its pipe.
+    const auto errorBesideTheNullDevice = [](TestProcess& process) {
+        EXPECT_TRUE(process.SetStdin(CAprProcess::STREAM_NULL));
+        EXPECT_TRUE(process.SetStdout(CAprProcess::STREAM_NULL));
+        EXPECT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
+        std::string text;
+        EXPECT_TRUE(process.Start() && process.ReadError(text) && process.Join());
+        EXPECT_EQ(0, process.ExitCode());
+        return text;
+    };
+    // Input that ends at once, output that is taken.
     TestProcess nulled({"cat", "out=gone", "err=done"});
-    ASSERT_TRUE(nulled.SetStdin(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(nulled.SetStdout(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(nulled.SetStderr(CAprProcess::STREAM_PIPE));
-    ASSERT_TRUE(nulled.Start());
-    std::string done;
-    EXPECT_TRUE(nulled.ReadError(done));
-    EXPECT_EQ("done", done);
-    ASSERT_TRUE(nulled.Join());
-    EXPECT_EQ(0, nulled.ExitCode());
+    EXPECT_EQ("done", errorBesideTheNullDevice(nulled));
 
 #if !defined(_WIN32)  // what a descriptor refers to, read through /proc
     // The shell's own streams, read where no redirection of the shell's is in
     // force.
     ShellArgs args("cat; seen=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); printf '%s\\n' \"$seen\" >&2");
     TestProcess process(kShell, args.apszArgs, nullptr);
-    ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
-    ASSERT_TRUE(process.Start());
-    std::string seen;
-    EXPECT_TRUE(process.ReadError(seen));
-    EXPECT_EQ("/dev/null\n/dev/null\n", seen);
-    ASSERT_TRUE(process.Join());
-    EXPECT_EQ(0, process.ExitCode());
+    EXPECT_EQ("/dev/null\n/dev/null\n", errorBesideTheNullDevice(process));
 #endif
 }
 
