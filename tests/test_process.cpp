@@ -2,12 +2,15 @@
 // arguments and environment, the descriptors it inherits, programs that
 // cannot be started, process control (pid, signals, timed joins, stops), the
 // working folder and the child's standard streams, and every failure through
-// the fault seam. Every child is /bin/sh, /bin/true or the probe program,
-// ends at once or when the test lets it, and is waited for.
+// the fault seam. Every child is the tests' child program (process_child),
+// or on POSIX /bin/sh, /bin/true or the probe program, ends at once or when
+// the test lets it, and is waited for.
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,9 +24,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,7 +38,9 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
 #include "ChildTestUtil.h"
+#endif
 #include "ExecTestUtil.h"
 #include "FaultInjection.h"
 #include "Sanitizers.h"
@@ -42,31 +51,90 @@ using exectest::WaitUntil;
 
 namespace {
 
+// The tests' child program (tests/extra/process_child.cpp) by its full path
+// (on Windows the build's path lacks the drive, and a child's working folder
+// may be on another), and the argument vector that has it run steps.
+const std::string kChildPath = std::filesystem::absolute(QUARNAPR_TEST_PROCESS_CHILD).string();
+const char* const kChild = kChildPath.c_str();
+
+std::vector<const char*> ChildArgs(std::initializer_list<const char*> steps) {
+    std::vector<const char*> args{"process_child"};
+    args.insert(args.end(), steps);
+    args.push_back(nullptr);
+    return args;
+}
+
 class TestProcess : public CAprProcess {
 public:
     using CAprProcess::CAprProcess;
+    // The child program, running steps.
+    explicit TestProcess(std::initializer_list<const char*> steps, const char* const* ppszEnv = nullptr)
+        : CAprProcess(kChild, ChildArgs(steps).data(), ppszEnv) {}
     int State() const { return m_nState; }
 };
 
-// The system's command shell, and its flag for a script on the command line;
-// the call through which the library starts a child.
+// The call through which the library starts a child; whether a child killed
+// by the object is reported as ended by a signal (on Windows a Kill ends it
+// with the signal's number as its exit code, see CAprProcess); the handles
+// that the caller holds for a started child besides its pipe ends.
 #if defined(_WIN32)
-const char kShell[] = "C:\\Windows\\System32\\cmd.exe";
-const char kShellName[] = "cmd.exe";
-const char kScriptFlag[] = "/c";
 const char kSpawnCall[] = "apr_proc_create";
+const bool kSignals = false;
+const int kProcessHandles = 1;  // the process handle, until the Join
 #else
-const char kShell[] = "/bin/sh";
-const char kShellName[] = "/bin/sh";
-const char kScriptFlag[] = "-c";
 const char kSpawnCall[] = "posix_spawn";
+const bool kSignals = true;
+const int kProcessHandles = 0;
 #endif
 
-// A shell that runs pszScript.
+#if !defined(_WIN32)
+// The shell, running pszScript.
+const char kShell[] = "/bin/sh";
 struct ShellArgs {
-    explicit ShellArgs(const char* pszScript) : apszArgs{kShellName, kScriptFlag, pszScript, nullptr} {}
+    explicit ShellArgs(const char* pszScript) : apszArgs{kShell, "-c", pszScript, nullptr} {}
     const char* apszArgs[4];
 };
+#endif
+
+// The descriptors open in the calling process; on Windows its handles
+// among the first 16384 values (GetProcessHandleCount counts none under
+// Wine).
+int OpenHandles() {
+#if defined(_WIN32)
+    // Windows keeps handles of its own open for good from the first start
+    // of a child on: one is started (and joined) before the first count.
+    static const bool s_bWarm = [] {
+        CAprProcess child(kChild, nullptr, nullptr);
+        return child.Start() && child.Join();
+    }();
+    (void)s_bWarm;
+    int nCount = 0;
+    for (std::uintptr_t nValue = 4; nValue < 65536; nValue += 4) {
+        DWORD dwFlags = 0;
+        nCount += ::GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags) ? 1 : 0;
+    }
+    return nCount;
+#else
+    return childtest::OpenDescriptors();
+#endif
+}
+
+// Blocks until the child pid has ended, and leaves it to be waited for.
+bool WaitEnded(pid_t nPid) {
+#if defined(_WIN32)
+    const HANDLE hProcess = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(nPid));
+    if (hProcess == nullptr) {
+        return false;
+    }
+    const bool bEnded =
+        ::WaitForSingleObject(hProcess, static_cast<DWORD>(exectest::kPatience.count())) == WAIT_OBJECT_0;
+    ::CloseHandle(hProcess);
+    return bEnded;
+#else
+    siginfo_t info = {};
+    return ::waitid(P_PID, static_cast<id_t>(nPid), &info, WEXITED | WNOWAIT) == 0;
+#endif
+}
 
 // The child's stdout, read through its pipe to the end.
 std::string Output(CAprProcess& process) {
@@ -75,17 +143,31 @@ std::string Output(CAprProcess& process) {
     return text;
 }
 
-// The what() of the CAprProcess::CInitError that fn throws; empty if none.
+// The status and the what() of the CAprProcess::CInitError that fn throws;
+// 0 and empty if none.
+struct Thrown {
+    apr_status_t nStatus = 0;
+    std::string what;
+};
+
 template <class F>
-std::string WhatThrownBy(F fn) {
+Thrown InitErrorThrownBy(F fn) {
+    Thrown thrown;
     try {
         fn();
     } catch (const CAprProcess::CInitError& e) {
-        return e.what();
+        thrown.nStatus = e.m_nStatus;
+        thrown.what = e.what();
     }
-    return std::string();
+    return thrown;
 }
 
+// The text of a CInitError for nStatus that names name.
+std::string NamedText(const std::string& name, apr_status_t nStatus) {
+    return name + ": " + CApr::StatusText(nStatus) + " (APR status " + std::to_string(nStatus) + ")";
+}
+
+#if !defined(_WIN32)
 // The calling process's descriptors that a child would inherit (not
 // close-on-exec).
 std::set<int> InheritableDescriptors() {
@@ -105,12 +187,12 @@ bool WaitStopped(pid_t nPid) {
     siginfo_t info = {};
     return ::waitid(P_PID, static_cast<id_t>(nPid), &info, WSTOPPED | WNOWAIT) == 0 && info.si_code == CLD_STOPPED;
 }
+#endif
 
 }  // namespace
 
 TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
-    ShellArgs args("exit 3");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=3"});
     EXPECT_EQ(0, process.State());
     fault::ResetCounts();
     ASSERT_TRUE(process.Start());
@@ -129,7 +211,7 @@ TEST(CAprProcessTest, JoinWaitsForTheChildAndStoresItsExitCode) {
     EXPECT_EQ(1, fault::Calls("apr_proc_wait"));
 }
 
-// Windows has no signals that end a child: Signaled is false there.
+// A child that kills itself with a signal: POSIX's (see the Windows reading below).
 #if !defined(_WIN32)
 TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
     ShellArgs args("kill -KILL $$");
@@ -144,7 +226,7 @@ TEST(CAprProcessTest, ChildKilledByASignalIsJoinedWithTheSignalAsItsExitCode) {
 }
 #endif
 
-// Windows has no signals that end a child.
+// Signals that end a child: POSIX's.
 #if !defined(_WIN32)
 // The same exit code, 9, from an exit and from SIGKILL: Signaled tells them
 // apart; each object keeps its own answer.
@@ -164,9 +246,26 @@ TEST(CAprProcessTest, SignaledTellsAnExitFromAKillWithTheSameCode) {
 }
 #endif
 
+// Windows's reading of an exit code.
+#if defined(_WIN32)
+// A child whose exit code is one of the system's error statuses, as a crash
+// leaves it, is reported as ended by a signal; other codes are not.
+TEST(CAprProcessTest, ChildEndedWithAnErrorStatusIsReportedAsSignaled) {
+    TestProcess crashed({"exit=-1073741819"});  // 0xC0000005, an access violation
+    TestProcess exited({"exit=9"});
+    ASSERT_TRUE(crashed.Start());
+    ASSERT_TRUE(exited.Start());
+    ASSERT_TRUE(crashed.Join());
+    ASSERT_TRUE(exited.Join());
+    EXPECT_TRUE(crashed.Signaled());
+    EXPECT_EQ(static_cast<int>(0xC0000005u), crashed.ExitCode());
+    EXPECT_FALSE(exited.Signaled());
+    EXPECT_EQ(9, exited.ExitCode());
+}
+#endif
+
 TEST(CAprProcessTest, DetachedChildCannotBeStartedAgainAndCanStillBeReaped) {
-    ShellArgs args("exit 3");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=3"});
     ASSERT_TRUE(process.StartDetach());
     EXPECT_EQ(2, process.State());
     EXPECT_FALSE(process.Start());
@@ -208,16 +307,15 @@ TEST(CAprProcessTest, DestructorNeitherWaitsForNorEndsTheChild) {
 #endif
 
 TEST(CAprProcessTest, NeverStartedJoinAnswersFalseWithoutWaiting) {
-    ShellArgs args("exit 0");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=0"});
     fault::ResetCounts();
     EXPECT_FALSE(process.Join());
     EXPECT_EQ(0, fault::Calls("apr_proc_wait"));
 }
 
 TEST(CAprProcessTest, CopiesProgramAndArgumentsAtConstruction) {
-    std::string program = kShell;
-    std::vector<std::string> strings = {kShellName, kScriptFlag, "exit 5"};
+    std::string program = kChild;
+    std::vector<std::string> strings = {"process_child", "exit=5"};
     std::vector<const char*> argv;
     for (const std::string& s : strings) {
         argv.push_back(s.c_str());
@@ -238,17 +336,15 @@ TEST(CAprProcessTest, CopiesProgramAndArgumentsAtConstruction) {
     EXPECT_EQ(5, process.ExitCode());
 }
 
-// /bin/true: POSIX's.
-#if !defined(_WIN32)
+// The child program without steps exits with 0.
 TEST(CAprProcessTest, NullArgumentVectorStartsTheProgramWithNone) {
-    TestProcess process("/bin/true", nullptr, nullptr);
+    TestProcess process(kChild, nullptr, nullptr);
     ASSERT_TRUE(process.Start());
     ASSERT_TRUE(process.Join());
     EXPECT_EQ(0, process.ExitCode());
 }
-#endif
 
-// The probe program writes its argument count and arguments, one per line.
+// The child program writes its argument count and arguments, one per line.
 struct ArgsCase {
     const char* pszName;
     bool bNullVector;
@@ -261,14 +357,14 @@ TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
     const ArgsCase& row = GetParam();
     TempDir dir;
     const std::string out = dir / "args";
-    const std::string mode = "QUARNAPR_PROBE=args=" + out;
-    const char* const apszEnv[] = {mode.c_str(), nullptr};
+    const std::string step = "QUARNAPR_CHILD=args=" + out;
+    const char* const apszEnv[] = {step.c_str(), nullptr};
     std::vector<const char*> args;
     for (const std::string& s : row.entries) {
         args.push_back(s.c_str());
     }
     args.push_back(nullptr);
-    TestProcess process(QUARNAPR_TEST_EXEC_PROBE, row.bNullVector ? nullptr : args.data(), apszEnv);
+    TestProcess process(kChild, row.bNullVector ? nullptr : args.data(), apszEnv);
     ASSERT_TRUE(process.Start());
     ASSERT_TRUE(process.Join());
     ASSERT_EQ(0, process.ExitCode());
@@ -276,7 +372,7 @@ TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
 #if defined(_WIN32)
     // On Windows the command line that APR writes starts with the program's
     // own path, in place of the vector's first entry; without entries the
-    // child gets that one. The probe writes text with CR LF line ends.
+    // child gets that one. The child writes text with CR LF line ends.
     std::string seen = ReadFile(out);
     seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
     const size_t nFirstEnd = seen.find('\n');
@@ -288,7 +384,7 @@ TEST_P(CAprProcessArgsTest, ProgramSeesExactlyTheArgumentsItWasGiven) {
         expected << row.entries[i] << "\n";
     }
     EXPECT_EQ(expected.str(), seen.substr(0, nFirstEnd + 1) + seen.substr(nPathEnd + 1));
-    EXPECT_NE(std::string::npos, seen.find("quarnapr_exec_probe", nFirstEnd)) << seen;
+    EXPECT_NE(std::string::npos, seen.find("quarnapr_process_child", nFirstEnd)) << seen;
 #else
     std::ostringstream expected;
     expected << row.entries.size() << "\n";
@@ -312,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessArgsTest,
                              return std::string(info.param.pszName);
                          });
 
-// Descriptors and their close-on-exec flag: POSIX's.
+// Descriptors, their close-on-exec flag and their lists in /proc: POSIX's.
 #if !defined(_WIN32)
 TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
     int aPipe[2] = {-1, -1};
@@ -330,7 +426,6 @@ TEST(CAprProcessTest, ChildInheritsTheCallersOpenDescriptors) {
     EXPECT_EQ(0, process.ExitCode());
     EXPECT_EQ(std::string("inherited"), std::string(szRead, nRead > 0 ? static_cast<size_t>(nRead) : 0));
 }
-#endif
 
 namespace {
 
@@ -425,51 +520,63 @@ TEST(CAprProcessTest, ChildInheritsNoDescriptorOfTheProcessMutexesMadeMeanwhile)
     EXPECT_EQ(0, nLeaks) << "of " << kChildren << " children; expected\n" << expected << "one had\n" << firstLeak;
     EXPECT_LT(0, nMade.load());
 }
+#endif
 
-// A POSIX shell script reads the variable, and setenv sets it.
-#if !defined(_WIN32)
-// The child answers which value of QUARNAPR_PROBE it found.
+namespace {
+
+// Sets the variable in the calling process's environment, the one that a
+// child inherits; a null value removes it.
+void SetVariable(const char* pszName, const char* pszValue) {
+#if defined(_WIN32)
+    ASSERT_TRUE(::SetEnvironmentVariableA(pszName, pszValue));
+#else
+    ASSERT_EQ(0, pszValue != nullptr ? ::setenv(pszName, pszValue, 1) : ::unsetenv(pszName));
+#endif
+}
+
+}  // namespace
+
+// The child writes the value of QUARNAPR_CHILD_VALUE that it found.
 struct EnvCase {
     const char* pszName;
     bool bNullVector;
     std::vector<std::string> entries;  // the vector's entries before its null entry
-    int nExpected;
+    const char* pszExpected;
 };
 
 class CAprProcessEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(CAprProcessEnvTest, ChildSeesTheEnvironmentItWasGiven) {
     const EnvCase& row = GetParam();
-    ShellArgs args("case \"$QUARNAPR_PROBE\" in inherited) exit 10;; given) exit 11;; '') exit 12;; esac; exit 13");
     std::vector<std::string> entries = row.entries;
     std::vector<const char*> env;
     for (const std::string& s : entries) {
         env.push_back(s.c_str());
     }
     env.push_back(nullptr);
-    TestProcess process(kShell, args.apszArgs, row.bNullVector ? nullptr : env.data());
+    TestProcess process({"env=QUARNAPR_CHILD_VALUE"}, row.bNullVector ? nullptr : env.data());
     for (std::string& s : entries) {
         std::memset(&s[0], 'x', s.size());
     }
+    ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
 
-    ASSERT_EQ(0, ::setenv("QUARNAPR_PROBE", "inherited", 1));
+    SetVariable("QUARNAPR_CHILD_VALUE", "inherited");
     const bool bStarted = process.Start();
-    ::unsetenv("QUARNAPR_PROBE");
+    SetVariable("QUARNAPR_CHILD_VALUE", nullptr);
     ASSERT_TRUE(bStarted);
+    EXPECT_EQ(row.pszExpected, Output(process));
     ASSERT_TRUE(process.Join());
-    EXPECT_EQ(row.nExpected, process.ExitCode());
+    EXPECT_EQ(0, process.ExitCode());
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, CAprProcessEnvTest,
-                         ::testing::Values(EnvCase{"Null", true, {}, 10},
-                                           EnvCase{"Given", false, {"QUARNAPR_PROBE=given", "OTHER=1"}, 11},
-                                           EnvCase{"Empty", false, {}, 12}),
+                         ::testing::Values(EnvCase{"Null", true, {}, "inherited"},
+                                           EnvCase{"Given", false, {"QUARNAPR_CHILD_VALUE=given", "OTHER=1"}, "given"},
+                                           EnvCase{"Empty", false, {}, "unset"}),
                          [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.pszName); });
-#endif
 
 TEST(CAprProcessTest, NullProgramNeverReachesApr) {
-    ShellArgs args("exit 0");
-    TestProcess process(nullptr, args.apszArgs, nullptr);
+    TestProcess process(nullptr, ChildArgs({"exit=0"}).data(), nullptr);
     fault::ResetCounts();
     EXPECT_FALSE(process.Start());
     EXPECT_FALSE(process.StartDetach());
@@ -519,8 +626,7 @@ TEST(CAprProcessTest, ProgramThatCannotBeExecutedFailsTheStart) {
 #endif
 
 TEST(CAprProcessTest, FailedProcessCreationThrowsItsStatusAndAllowsALaterStart) {
-    ShellArgs args("exit 4");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=4"});
     {
         fault::Scoped failing(kSpawnCall, APR_ENOMEM, {0, -1});
         EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { process.Start(); }));
@@ -534,8 +640,7 @@ TEST(CAprProcessTest, FailedProcessCreationThrowsItsStatusAndAllowsALaterStart) 
 }
 
 TEST(CAprProcessTest, FailedWaitAnswersFalseAndLeavesTheChildToWaitFor) {
-    ShellArgs args("exit 6");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=6"});
     ASSERT_TRUE(process.Start());
     {
         fault::Scoped failing("apr_proc_wait", APR_FROM_OS_ERROR(EINTR));
@@ -561,12 +666,12 @@ TEST(CAprProcessTest, AttributeFailuresMakeTheConstructorThrowTheStatus) {
 #endif
         SCOPED_TRACE(pszFunction);
         fault::Scoped failing(pszFunction, APR_ENOMEM);
-        ShellArgs args("exit 0");
-        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>(
-                                  [&] { TestProcess process(kShell, args.apszArgs, nullptr); }));
+        EXPECT_EQ(APR_ENOMEM, StatusThrownBy<CAprProcess::CInitError>([&] { TestProcess process({"exit=0"}); }));
     }
 }
 
+// SIGSTOP and SIGCONT: POSIX's.
+#if !defined(_WIN32)
 // A child that stops itself is reported to the wait as stopped (APR asks for
 // stops): Join must wait on until the child, continued by the test, exits,
 // and answer its real code. The test continues the child only once Join has
@@ -596,10 +701,12 @@ TEST(CAprProcessTest, JoinWaitsThroughAStopUntilTheChildEnds) {
     EXPECT_FALSE(process.Signaled());
     EXPECT_EQ(2, process.State());
 }
+#endif
 
 // A timed Join waits on the child's process descriptor where the system has
 // one, and otherwise looks at the child in short steps: both ways, the
-// second with process descriptors refused.
+// second with process descriptors refused (Windows waits on the process
+// handle, the one way there).
 class CAprProcessTimedJoinTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -613,8 +720,7 @@ protected:
 };
 
 TEST_P(CAprProcessTimedJoinTest, AnswersFalseOnTimeOutAndKeepsTheChild) {
-    ShellArgs args("read line; exit 4");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"cat", "exit=4"});
     ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
     EXPECT_FALSE(process.Join(0));
     ASSERT_TRUE(process.Start());
@@ -633,6 +739,8 @@ TEST_P(CAprProcessTimedJoinTest, AnswersFalseOnTimeOutAndKeepsTheChild) {
     EXPECT_FALSE(process.Join());
 }
 
+// SIGSTOP and SIGCONT: POSIX's.
+#if !defined(_WIN32)
 // A stopped child has not ended: a timed Join runs out on it, and once the
 // child is continued a timed Join answers its code.
 TEST_P(CAprProcessTimedJoinTest, WaitsThroughAStop) {
@@ -647,15 +755,20 @@ TEST_P(CAprProcessTimedJoinTest, WaitsThroughAStop) {
     EXPECT_EQ(6, process.ExitCode());
     EXPECT_FALSE(process.Signaled());
 }
+#endif
 
-INSTANTIATE_TEST_SUITE_P(Waits, CAprProcessTimedJoinTest, ::testing::Bool(),
+#if defined(_WIN32)
+const bool kRefusedDescriptors[] = {false};
+#else
+const bool kRefusedDescriptors[] = {false, true};
+#endif
+INSTANTIATE_TEST_SUITE_P(Waits, CAprProcessTimedJoinTest, ::testing::ValuesIn(kRefusedDescriptors),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "InSteps" : "OnTheProcessDescriptor");
                          });
 
 TEST(CAprProcessTest, PidNamesTheChildFromItsStartOn) {
-    ShellArgs args("echo $$");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"pid"});
     EXPECT_EQ(-1, process.Pid());
     ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.Start());
@@ -666,32 +779,36 @@ TEST(CAprProcessTest, PidNamesTheChildFromItsStartOn) {
     EXPECT_EQ(nPid, process.Pid());
 }
 
+// Kill(0) leaves the child running; an ended child that is not yet joined
+// takes every signal and keeps its outcome.
 TEST(CAprProcessTest, KillSignalsTheChildUntilItIsJoined) {
     for (const bool bDetach : {false, true}) {
         SCOPED_TRACE(bDetach ? "detached" : "joinable");
         // The child waits for input that never comes.
-        ShellArgs args("read line");
-        TestProcess process(kShell, args.apszArgs, nullptr);
+        TestProcess process({"cat"});
         ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
         EXPECT_FALSE(process.Kill(SIGTERM));
         ASSERT_TRUE(bDetach ? process.StartDetach() : process.Start());
         EXPECT_TRUE(process.Kill(0));
+        EXPECT_FALSE(process.Join(0));
         EXPECT_TRUE(process.Kill(SIGTERM));
+        ASSERT_TRUE(WaitEnded(process.Pid()));
+        EXPECT_TRUE(process.Kill(0));
+        EXPECT_TRUE(process.Kill(SIGINT));
         ASSERT_TRUE(process.Join());
-        EXPECT_TRUE(process.Signaled());
+        EXPECT_EQ(kSignals, process.Signaled());
         EXPECT_EQ(SIGTERM, process.ExitCode());
         EXPECT_FALSE(process.Kill(0));
     }
 }
 
 TEST(CAprProcessTest, RefusedKillAnswersFalseAndLeavesTheChild) {
-    ShellArgs args("read line; exit 2");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"cat", "exit=2"});
     ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.Start());
     {
         fault::Scoped failing("apr_proc_kill", APR_FROM_OS_ERROR(EPERM));
-        EXPECT_FALSE(process.Kill(SIGKILL));
+        EXPECT_FALSE(process.Kill(SIGTERM));
     }
     ASSERT_TRUE(process.CloseInput());
     ASSERT_TRUE(process.Join());
@@ -700,17 +817,16 @@ TEST(CAprProcessTest, RefusedKillAnswersFalseAndLeavesTheChild) {
 }
 
 TEST(CAprProcessTest, PipesCarryTheChildsStandardStreams) {
-    ShellArgs args("cat; printf err >&2; exit 3");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"cat", "err=err", "exit=3"});
     ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
     EXPECT_FALSE(process.WriteInput("x", 1));
-    const int nOpenBefore = childtest::OpenDescriptors();
+    const int nOpenBefore = OpenHandles();
     ASSERT_TRUE(process.Start());
     // The caller keeps its three ends, and none of the child's: a child's
     // end left open would keep its pipe from ever reaching its end.
-    ASSERT_EQ(nOpenBefore + 3, childtest::OpenDescriptors());
+    ASSERT_EQ(nOpenBefore + 3 + kProcessHandles, OpenHandles());
     const std::string input("in\0put\n", 7);
     EXPECT_TRUE(process.WriteInput(input.data(), input.size()));
     EXPECT_TRUE(process.CloseInput());
@@ -731,15 +847,13 @@ TEST(CAprProcessTest, PipesCarryTheChildsStandardStreams) {
 // More than a pipe holds, read before the Join; and what a child wrote stays
 // in its pipe for a read after the Join.
 TEST(CAprProcessTest, OutputIsReadBeforeOrAfterTheJoin) {
-    ShellArgs large("head -c 1000000 /dev/zero");
-    TestProcess first(kShell, large.apszArgs, nullptr);
+    TestProcess first({"zeros=1000000"});
     ASSERT_TRUE(first.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(first.Start());
     EXPECT_EQ(std::string(1000000, '\0'), Output(first));
     ASSERT_TRUE(first.Join());
 
-    ShellArgs small("printf late");
-    TestProcess second(kShell, small.apszArgs, nullptr);
+    TestProcess second({"out=late"});
     ASSERT_TRUE(second.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(second.Start());
     ASSERT_TRUE(second.Join());
@@ -749,15 +863,16 @@ TEST(CAprProcessTest, OutputIsReadBeforeOrAfterTheJoin) {
 // Writing to a child that has closed its input answers false; the caller is
 // not ended by SIGPIPE.
 TEST(CAprProcessTest, InputToAChildThatClosedItAnswersFalse) {
-    ShellArgs args("exit 0");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"exit=0"});
     ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.Start());
     ASSERT_TRUE(process.Join());
     EXPECT_FALSE(process.WriteInput("lost", 4));
+#if !defined(_WIN32)  // SIGPIPE is POSIX's
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(0, sigismember(&pending, SIGPIPE));
+#endif
 }
 
 // Output streams to files: created or truncated, or appended to.
@@ -778,9 +893,7 @@ TEST_P(CAprProcessFileTest, OutputGoesToTheFile) {
     if (row.bExisting) {
         WriteFile(path, "old ");
     }
-    const std::string script = row.nStream == 1 ? "printf new" : "printf new >&2";
-    ShellArgs args(script.c_str());
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({row.nStream == 1 ? "out=new" : "err=new"});
     ASSERT_TRUE(row.nStream == 1 ? process.SetStdout(row.eMode, path.c_str())
                                  : process.SetStderr(row.eMode, path.c_str()));
     const std::string kept = path;
@@ -788,6 +901,7 @@ TEST_P(CAprProcessFileTest, OutputGoesToTheFile) {
     ASSERT_TRUE(process.Start());
     ASSERT_TRUE(process.Join());
     EXPECT_EQ(row.pszExpected, ReadFile(kept));
+#if !defined(_WIN32)  // permission bits and the umask are POSIX's
     if (!row.bExisting) {
         const mode_t nMask = ::umask(022);
         ::umask(nMask);
@@ -795,6 +909,7 @@ TEST_P(CAprProcessFileTest, OutputGoesToTheFile) {
         ASSERT_EQ(0, ::stat(kept.c_str(), &info));
         EXPECT_EQ(0666 & ~nMask, info.st_mode & 0777);
     }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -810,33 +925,40 @@ TEST(CAprProcessTest, StdinReadsItsFileAndTheNullDeviceServesEveryStream) {
     TempDir dir;
     const std::string input = dir / "in";
     WriteFile(input, "from the file");
-    ShellArgs cat("cat");
-    TestProcess reader(kShell, cat.apszArgs, nullptr);
+    TestProcess reader({"cat"});
     ASSERT_TRUE(reader.SetStdin(CAprProcess::STREAM_FILE, input.c_str()));
     ASSERT_TRUE(reader.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(reader.Start());
     EXPECT_EQ("from the file", Output(reader));
     ASSERT_TRUE(reader.Join());
 
+    // The null device as stdin and stdout; what the child wrote to stderr,
+    // read through its pipe.
+    const auto errorBesideTheNullDevice = [](TestProcess& process) {
+        EXPECT_TRUE(process.SetStdin(CAprProcess::STREAM_NULL));
+        EXPECT_TRUE(process.SetStdout(CAprProcess::STREAM_NULL));
+        EXPECT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
+        std::string text;
+        EXPECT_TRUE(process.Start() && process.ReadError(text) && process.Join());
+        EXPECT_EQ(0, process.ExitCode());
+        return text;
+    };
+    // Input that ends at once, output that is taken.
+    TestProcess nulled({"cat", "out=gone", "err=done"});
+    EXPECT_EQ("done", errorBesideTheNullDevice(nulled));
+
+#if !defined(_WIN32)  // what a descriptor refers to, read through /proc
     // The shell's own streams, read where no redirection of the shell's is in
     // force.
     ShellArgs args("cat; seen=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); printf '%s\\n' \"$seen\" >&2");
     TestProcess process(kShell, args.apszArgs, nullptr);
-    ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_NULL));
-    ASSERT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
-    ASSERT_TRUE(process.Start());
-    std::string seen;
-    EXPECT_TRUE(process.ReadError(seen));
-    EXPECT_EQ("/dev/null\n/dev/null\n", seen);
-    ASSERT_TRUE(process.Join());
-    EXPECT_EQ(0, process.ExitCode());
+    EXPECT_EQ("/dev/null\n/dev/null\n", errorBesideTheNullDevice(process));
+#endif
 }
 
 // A refused setting changes nothing, and after the start nothing is taken.
 TEST(CAprProcessTest, SettingsRefuseWhatTheyCannotTake) {
-    ShellArgs args("pwd");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"cwd"});
     ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
     EXPECT_FALSE(process.SetStdout(CAprProcess::STREAM_FILE, nullptr));
     EXPECT_FALSE(process.SetStdout(CAprProcess::STREAM_APPEND, nullptr));
@@ -850,43 +972,47 @@ TEST(CAprProcessTest, SettingsRefuseWhatTheyCannotTake) {
         EXPECT_FALSE(process.SetStderr(eMode));
     }
     EXPECT_FALSE(process.SetWorkingFolder("/"));
-    char szFolder[4096] = {};
-    ASSERT_NE(nullptr, ::getcwd(szFolder, sizeof szFolder));
-    EXPECT_EQ(std::string(szFolder) + "\n", Output(process));
+    EXPECT_EQ(std::filesystem::current_path().string() + "\n", Output(process));
     ASSERT_TRUE(process.Join());
 }
 
+namespace {
+
+// Whether the working folder that a child wrote (with a newline after it) is
+// folder.
+bool IsFolder(const std::string& written, const std::string& folder) {
+    std::error_code error;
+    return !written.empty() && written.back() == '\n' &&
+           std::filesystem::equivalent(written.substr(0, written.size() - 1), folder, error);
+}
+
+}  // namespace
+
 TEST(CAprProcessTest, ChildStartsInItsWorkingFolder) {
     TempDir dir;
-    char szReal[4096] = {};
-    ASSERT_NE(nullptr, ::realpath(dir.Path().c_str(), szReal));
-    ShellArgs args("pwd -P");
-    TestProcess process(kShell, args.apszArgs, nullptr);
+    TestProcess process({"cwd"});
     std::string folder = dir.Path();
     ASSERT_TRUE(process.SetWorkingFolder(folder.c_str()));
     std::memset(&folder[0], 'x', folder.size());
     ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(process.Start());
-    EXPECT_EQ(std::string(szReal) + "\n", Output(process));
+    const std::string written = Output(process);
+    EXPECT_TRUE(IsFolder(written, dir.Path())) << written;
     ASSERT_TRUE(process.Join());
 
     // A null folder is the caller's again.
-    TestProcess again(kShell, args.apszArgs, nullptr);
+    TestProcess again({"cwd"});
     ASSERT_TRUE(again.SetWorkingFolder(dir.Path().c_str()));
     ASSERT_TRUE(again.SetWorkingFolder(nullptr));
     ASSERT_TRUE(again.SetStdout(CAprProcess::STREAM_PIPE));
     ASSERT_TRUE(again.Start());
-    char szOwn[4096] = {};
-    ASSERT_NE(nullptr, ::getcwd(szOwn, sizeof szOwn));
-    char szOwnReal[4096] = {};
-    ASSERT_NE(nullptr, ::realpath(szOwn, szOwnReal));
-    EXPECT_EQ(std::string(szOwnReal) + "\n", Output(again));
+    const std::string writtenAgain = Output(again);
+    EXPECT_TRUE(IsFolder(writtenAgain, std::filesystem::current_path().string())) << writtenAgain;
     ASSERT_TRUE(again.Join());
 
     // A relative program path is found from the child's folder.
-    WriteFile(dir / "program", "#!/bin/sh\nexit 9\n");
-    ASSERT_EQ(0, ::chmod((dir / "program").c_str(), 0755));
-    TestProcess relative("./program", nullptr, nullptr);
+    std::filesystem::copy_file(kChild, dir / "program");
+    TestProcess relative("./program", ChildArgs({"exit=9"}).data(), nullptr);
     ASSERT_TRUE(relative.SetWorkingFolder(dir.Path().c_str()));
     ASSERT_TRUE(relative.Start());
     ASSERT_TRUE(relative.Join());
@@ -899,11 +1025,8 @@ TEST(CAprProcessTest, FailedStartNamesWhatFailedAndLeavesNothingOpen) {
     TempDir dir;
     const std::string missing = dir / "missing";
     const std::string program = dir / "program";
-    const auto writeProgram = [&] {
-        WriteFile(program, "#!/bin/sh\nexit 8\n");
-        return ::chmod(program.c_str(), 0755) == 0;
-    };
-    const auto makeFolder = [&] { return ::mkdir(missing.c_str(), 0700) == 0; };
+    const auto writeProgram = [&] { return std::filesystem::copy_file(kChild, program); };
+    const auto makeFolder = [&] { return std::filesystem::create_directory(missing); };
     const std::string out = missing + "/out";
     const std::string err = missing + "/err";
     struct Row {
@@ -923,25 +1046,28 @@ TEST(CAprProcessTest, FailedStartNamesWhatFailedAndLeavesNothingOpen) {
         {"stderr file", [&](CAprProcess& p) { p.SetStderr(CAprProcess::STREAM_APPEND, err.c_str()); }, err, makeFolder},
         {"working folder", [&](CAprProcess& p) { p.SetWorkingFolder(missing.c_str()); }, missing, makeFolder},
     };
-    const std::string status = " (APR status " + std::to_string(ENOENT) + ")";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszName);
         std::filesystem::remove_all(missing);
-        ::unlink(program.c_str());
+        std::filesystem::remove(program);
         if (&row.named != &program) {
             ASSERT_TRUE(writeProgram());
         }
-        const char* apszArgs[] = {program.c_str(), nullptr};
-        TestProcess process(program.c_str(), apszArgs, nullptr);
+        TestProcess process(program.c_str(), ChildArgs({"exit=8"}).data(), nullptr);
         ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
         ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
         row.set(process);
-        const int nOpenBefore = childtest::OpenDescriptors();
-        EXPECT_EQ(row.named + ": " + CApr::StatusText(APR_FROM_OS_ERROR(ENOENT)) + status,
-                  WhatThrownBy([&] { process.Start(); }));
-        EXPECT_EQ(nOpenBefore, childtest::OpenDescriptors());
+        const int nOpenBefore = OpenHandles();
+        const Thrown thrown = InitErrorThrownBy([&] { process.Start(); });
+        // On Windows a missing file or folder answers one of the statuses
+        // that APR_STATUS_IS_ENOENT accepts.
+        EXPECT_TRUE(APR_STATUS_IS_ENOENT(thrown.nStatus)) << thrown.nStatus;
+        EXPECT_EQ(NamedText(row.named, thrown.nStatus), thrown.what);
+        EXPECT_EQ(nOpenBefore, OpenHandles());
         EXPECT_EQ(0, process.State());
+#if !defined(_WIN32)  // waitpid for any child is POSIX's
         EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+#endif
 
         ASSERT_TRUE(row.remedy());
         ASSERT_TRUE(process.Start());
@@ -954,13 +1080,15 @@ TEST(CAprProcessTest, FailedStartNamesWhatFailedAndLeavesNothingOpen) {
 TEST(CAprProcessTest, LongProgramNameIsCutBeforeTheStatus) {
     const std::string program = "/nonexistent-quarnapr/" + std::string(200, 'p');
     TestProcess process(program.c_str(), nullptr, nullptr);
-    const std::string tail =
-        ": " + CApr::StatusText(APR_FROM_OS_ERROR(ENOENT)) + " (APR status " + std::to_string(ENOENT) + ")";
-    const std::string text = WhatThrownBy([&] { process.Start(); });
-    ASSERT_EQ(127u, text.size());
-    EXPECT_EQ(program.substr(0, 127 - tail.size()) + tail, text);
+    const Thrown thrown = InitErrorThrownBy([&] { process.Start(); });
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(thrown.nStatus)) << thrown.nStatus;
+    const std::string tail = NamedText("", thrown.nStatus);
+    ASSERT_EQ(127u, thrown.what.size());
+    EXPECT_EQ(program.substr(0, 127 - tail.size()) + tail, thrown.what);
 }
 
+// Descriptor lists and close-on-exec flags: POSIX's.
+#if !defined(_WIN32)
 // The library's files and pipes are close-on-exec in the caller: a child
 // gets its own as its standard streams and nothing else, a child started
 // while another's pipes are open gets none of them, and the caller holds
@@ -998,21 +1126,25 @@ TEST(CAprProcessTest, StartHandlesReachOnlyTheirOwnChild) {
     EXPECT_EQ(0, first.ExitCode());
 }
 
+#endif
+
 // The pipe's ends that the destructor closes.
 TEST(CAprProcessTest, DestructorClosesThePipeEnds) {
-    const int nOpenBefore = childtest::OpenDescriptors();
-    ShellArgs args("printf unread");
+    const int nOpenBefore = OpenHandles();
     {
-        TestProcess process(kShell, args.apszArgs, nullptr);
+        TestProcess process({"out=unread"});
         ASSERT_TRUE(process.SetStdin(CAprProcess::STREAM_PIPE));
         ASSERT_TRUE(process.SetStdout(CAprProcess::STREAM_PIPE));
         ASSERT_TRUE(process.SetStderr(CAprProcess::STREAM_PIPE));
         ASSERT_TRUE(process.Start());
-        EXPECT_EQ(nOpenBefore + 3, childtest::OpenDescriptors());
+        EXPECT_EQ(nOpenBefore + 3 + kProcessHandles, OpenHandles());
         ASSERT_TRUE(process.Join());
     }
-    EXPECT_EQ(nOpenBefore, childtest::OpenDescriptors());
+    EXPECT_EQ(nOpenBefore, OpenHandles());
 }
+
+// SIGCHLD, and closed standard streams in a forked child: POSIX's.
+#if !defined(_WIN32)
 
 // posix_spawn puts SIGCHLD back to its default in the child: a child of a
 // caller that ignores SIGCHLD would otherwise inherit the ignoring, and its
@@ -1063,3 +1195,4 @@ TEST(CAprProcessTest, PipeEndsKeepClearOfTheCallersClosedStandardStreams) {
         report.Expect(process.Join() && process.ExitCode() == 0, "joined");
     });
 }
+#endif

@@ -218,7 +218,8 @@ private:
 // object has not yet joined, a detached one included, and answers true when
 // it was sent, also to a child that has ended and is not yet joined; false
 // when the object has no such child or the system refused. On Windows every
-// signal ends the child (TerminateProcess).
+// signal but 0 ends the child (TerminateProcess), with the signal's number
+// as its exit code and Signaled false.
 //
 // Settings for the start, made before it: after a start they change nothing
 // and answer false, as they do for a value they do not take; otherwise they
@@ -273,10 +274,12 @@ private:
 // threads held the gate finds it held for good, as it finds APR's own locks
 // that such a thread held: that child makes no unnamed process mutex and
 // starts no child through this class. On Windows the child is started with
-// apr_proc_create and the object's process attributes, which elsewhere are
-// only kept. There the child's command line starts with the program's path
-// in place of the argument vector's first entry (APR writes it so), and a
-// null or empty vector gives the child that one argument.
+// apr_proc_create, through process attributes made for that start (the
+// object's own are only kept, as on POSIX), so that a failed start leaves
+// none of APR's copies of the child's handles open. There the child's
+// command line starts with the program's path in place of the argument
+// vector's first entry (APR writes it so), and a null or empty vector gives
+// the child that one argument.
 //
 // Throws: the constructor throws CAprProcess::CInitError with APR's status
 // when apr_procattr_create or (on POSIX) apr_procattr_error_check_set fails.
@@ -329,7 +332,9 @@ public:
     // True when the child that the last successful Join waited for was ended
     // by a signal (ExitCode is then the signal's number); false when it
     // exited by itself (ExitCode is its exit status), and before any such
-    // Join. Always false on Windows.
+    // Join. On Windows, which has no such signals, true when the exit code
+    // is one of the system's error statuses (0xC000xxxx), as a crash leaves
+    // it (0xC0000005 for an access violation): APR reads it so.
     bool Signaled() const;
 
     pid_t Pid() const;

@@ -169,6 +169,12 @@ apr_status_t WriteAll(Handle_t nHandle, const void* pData, size_t nSize);
 // then looks with apr_proc_wait, which reaps the child: this wait does not.
 void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds);
 
+// Sends nSignal to the child of proc, which has not been waited for yet (0
+// only tests that it is there); answers APR's status. A child that has ended
+// takes every signal until it is waited for. On Windows every other signal
+// ends the child, with the signal's number as its exit code.
+apr_status_t SignalChild(apr_proc_t& proc, int nSignal);
+
 // The status that an open of a folder for reading and writing answers, with
 // which a read-only map refuses a folder too: EISDIR on POSIX, the access
 // denial (ERROR_ACCESS_DENIED) on Windows.
@@ -189,8 +195,8 @@ apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr);
 
 // Starts pszProgram as a child with the argument and environment vectors
 // given and what setup holds, and fills proc for apr_proc_wait; answers APR's
-// status. pAttr and pPool are what apr_proc_create takes, where the platform
-// starts through it.
+// status. pAttr and pPool are the object's process attributes and pool, for
+// a platform that starts through apr_proc_create.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
                           apr_pool_t* pPool);

@@ -230,7 +230,7 @@ pid_t CAprProcess::Pid() const {
 }
 
 bool CAprProcess::Kill(int nSignal) {
-    return m_bChild && apr_proc_kill(&m_Proc, nSignal) == APR_SUCCESS;
+    return m_bChild && quarnapr_platform::SignalChild(m_Proc, nSignal) == APR_SUCCESS;
 }
 
 CAprProcess::Settings& CAprProcess::_Settings() {

@@ -2,8 +2,6 @@
 // does is chosen by the environment variable QUARNAPR_PROBE, so that it can be
 // started with any argument vector, an empty one included:
 //
-//   args=<file>     writes its argument count and then each argument, one per
-//                   line, into <file>, and exits with 0;
 //   detached-exit   starts a detached thread whose object is kept for good and
 //                   returns from main while that thread is still ending, so
 //                   the process exits (and the library goes down) under it;
@@ -52,18 +50,6 @@ class EndingThread : public CAprThread {
 protected:
     void Run() override { g_bRunBegun = true; }
 };
-
-int WriteArguments(const char* pszFile, int argc, char** argv) {
-    std::FILE* pOut = std::fopen(pszFile, "w");
-    if (pOut == nullptr) {
-        return 2;
-    }
-    std::fprintf(pOut, "%d\n", argc);
-    for (int i = 0; i < argc; ++i) {
-        std::fprintf(pOut, "%s\n", argv[i]);
-    }
-    return std::fclose(pOut) == 0 ? 0 : 2;
-}
 
 int EndUnderADetachedThread() {
     // Kept for good, as a detached thread's object must be.
@@ -196,10 +182,7 @@ int ListDescriptors() {
     return !list.empty() && std::fputs(list.c_str(), stdout) >= 0 ? 0 : 2;
 }
 
-int Run(const char* pszMode, int argc, char** argv) {
-    if (std::strncmp(pszMode, "args=", 5) == 0) {
-        return WriteArguments(pszMode + 5, argc, argv);
-    }
+int Run(const char* pszMode) {
     if (std::strcmp(pszMode, "detached-exit") == 0) {
         return EndUnderADetachedThread();
     }
@@ -226,13 +209,13 @@ int Run(const char* pszMode, int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     const char* pszMode = std::getenv("QUARNAPR_PROBE");
     if (pszMode == nullptr) {
         return 1;
     }
     try {
-        return Run(pszMode, argc, argv);
+        return Run(pszMode);
     } catch (const CAprError&) {
         return 3;
     }

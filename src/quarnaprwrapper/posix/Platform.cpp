@@ -580,6 +580,10 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
     }
 }
 
+apr_status_t SignalChild(apr_proc_t& proc, int nSignal) {
+    return apr_proc_kill(&proc, nSignal);
+}
+
 apr_status_t FolderOpenStatus() {
     return EISDIR;
 }

@@ -223,6 +223,18 @@ void AwaitChildEnd(const apr_proc_t& proc, unsigned long ulMilliseconds) {
     (void)::WaitForSingleObject(proc.hproc, dwWait);
 }
 
+// APR ends the child with TerminateProcess for every signal, 0 included,
+// and that is refused for a child that has ended already.
+apr_status_t SignalChild(apr_proc_t& proc, int nSignal) {
+    const auto ended = [&proc] { return ::WaitForSingleObject(proc.hproc, 0) == WAIT_OBJECT_0; };
+    if (nSignal == 0 || ended()) {
+        return APR_SUCCESS;
+    }
+    const apr_status_t nStatus = apr_proc_kill(&proc, nSignal);
+    // The child may have ended meanwhile.
+    return nStatus != APR_SUCCESS && ended() ? APR_SUCCESS : nStatus;
+}
+
 apr_status_t FolderOpenStatus() {
     return APR_FROM_OS_ERROR(ERROR_ACCESS_DENIED);
 }
@@ -244,18 +256,11 @@ apr_status_t PrepareProcessAttributes(apr_procattr_t*) {
     return APR_SUCCESS;
 }
 
-// The child is started by apr_proc_create with the object's attributes; the
-// handles of setup become its standard streams through them. APR writes the
-// command line from the program's path and the vector's entries after the
-// first, which it reads from the second entry on: an empty vector (the null
-// entry alone) would be read beyond its end, so it goes as none, which APR
-// takes as no arguments.
-apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
-                          const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
-                          apr_pool_t* pPool) {
-    if (ppszArgs != nullptr && ppszArgs[0] == nullptr) {
-        ppszArgs = nullptr;
-    }
+namespace {
+
+// Starts the child with pAttr, made for this start in pPool; see SpawnProcess.
+apr_status_t SpawnWith(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
+                       const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr, apr_pool_t* pPool) {
     typedef apr_status_t (*SetStream_t)(apr_procattr_t*, apr_file_t*, apr_file_t*);
     static const SetStream_t s_apfnSet[3] = {&apr_procattr_child_in_set, &apr_procattr_child_out_set,
                                              &apr_procattr_child_err_set};
@@ -280,6 +285,35 @@ apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* 
         }
     }
     return apr_proc_create(&proc, pszProgram, ppszArgs, ppszEnv, pAttr, pPool);
+}
+
+}  // namespace
+
+// The child is started by apr_proc_create with attributes made for this
+// start, in a pool of its own: APR copies the handles of setup into them as
+// inheritable handles, which it closes only once the child has started, so
+// the end of the pool closes them after a failed start; the object's
+// attributes (pAttr) are only kept. APR writes the command line from the program's path
+// and the vector's entries after the first, which it reads from the second
+// entry on: an empty vector (the null entry alone) would be read beyond its
+// end, so it goes as none, which APR takes as no arguments.
+apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
+                          const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t*, apr_pool_t* pPool) {
+    if (ppszArgs != nullptr && ppszArgs[0] == nullptr) {
+        ppszArgs = nullptr;
+    }
+    apr_pool_t* pStartPool = nullptr;
+    apr_status_t nStatus = apr_pool_create(&pStartPool, pPool);
+    if (nStatus != APR_SUCCESS) {
+        return nStatus;
+    }
+    apr_procattr_t* pStartAttr = nullptr;
+    nStatus = apr_procattr_create(&pStartAttr, pStartPool);
+    if (nStatus == APR_SUCCESS) {
+        nStatus = SpawnWith(proc, pszProgram, ppszArgs, ppszEnv, setup, pStartAttr, pStartPool);
+    }
+    apr_pool_destroy(pStartPool);
+    return nStatus;
 }
 
 namespace {
