@@ -205,7 +205,8 @@ private:
 // long (0 only looks; at most about 49.7 days): it answers false when the
 // time ran out, and the child is then kept for a later Join. A child started
 // detached is not kept for a wait, yet on POSIX it stays the caller's child,
-// which nobody reaps unless Join is called: Join waits for it too. The
+// which nobody reaps unless Join is called: Join waits for it too (on
+// Windows the object keeps the child's process handle until a Join). The
 // caller must not reap the child by other means (a waitpid of its own): the
 // object's waits then fail. Without a program path (null), or once the
 // object's sub-pool (which holds its process attributes) has gone, the start
