@@ -195,8 +195,10 @@ apr_status_t PrepareProcessAttributes(apr_procattr_t* pAttr);
 
 // Starts pszProgram as a child with the argument and environment vectors
 // given and what setup holds, and fills proc for apr_proc_wait; answers APR's
-// status. pAttr and pPool are the object's process attributes and pool, for
-// a platform that starts through apr_proc_create.
+// status. pAttr and pPool are the object's process attributes and pool.
+// POSIX starts with posix_spawn and uses neither; Windows starts through
+// apr_proc_create with attributes made for that start in a child pool of
+// pPool, and only keeps pAttr.
 apr_status_t SpawnProcess(apr_proc_t& proc, const char* pszProgram, const char* const* ppszArgs,
                           const char* const* ppszEnv, const ChildSetup& setup, apr_procattr_t* pAttr,
                           apr_pool_t* pPool);
