@@ -3,7 +3,9 @@
 // The worker's mutexes: m_IdleMutex guards m_bIdle, m_ReservedMutex
 // m_bReserved, m_RunMutex the run request, the run wait and the decision to
 // end, m_ExitMutex the exit wait; no operation of the worker holds two of them
-// at once.
+// at once. The run request is written only under m_RunMutex; the loop's brief
+// look for the next request reads it without, and then takes it under the
+// mutex as always.
 //
 // How an exit request is seen. The exit condition counts its own Broadcasts
 // (a copy counts its own); each worker takes the count when it
@@ -17,17 +19,33 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Internal.h"
 
+#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The worker's run-wait slice, the slice of a longer exit wait and the
 // longest gap between the pool's exit broadcasts, in milliseconds.
 const unsigned long kSliceMs = 100;
+
+// How long a worker that has just run looks for its next request before it
+// goes to sleep on its run condition.
+const std::chrono::microseconds kRunSpin(10);
+
+// One step of a busy wait: tells the processor that the thread spins.
+inline void SpinPause() {
+#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
+    _mm_pause();
+#endif
+}
 
 // The worker whose loop runs on the calling thread; null on other threads.
 thread_local const CAprPooledThread* t_pThisWorker = nullptr;
@@ -306,9 +324,27 @@ bool CAprPooledThread::IsTerm() const {
 }
 
 void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
+    // A stream of jobs hands a worker that has just run its next request
+    // within microseconds: looking for it for a moment before sleeping saves
+    // the sleep and the wake-up on both sides (rows BM_PoolJobsThrough and
+    // BM_PoolStartToRun). Not on a single processor, where the spin would
+    // only keep the caller from running.
+    static const bool s_bSpin = std::thread::hardware_concurrency() > 1;
+    const auto awaitRequestBriefly = [pThis] {
+        const auto deadline = std::chrono::steady_clock::now() + kRunSpin;
+        for (unsigned n = 1; !pThis->m_bRunRequest.load(std::memory_order_acquire) && !pThis->_ExitSeen(); ++n) {
+            if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
+                return;
+            }
+            SpinPause();
+        }
+    };
     for (;;) {
         pThis->Reserved(false);
         WakeIdleWaiters();
+        if (s_bSpin) {
+            awaitRequestBriefly();
+        }
         for (;;) {
             if (pThis->_MayEnd()) {
                 pThis->Exit();
