@@ -78,7 +78,11 @@ bool CAutoResetEvent::_Wait(bool bTimed, apr_interval_time_t nTimeout) {
         }
         _BeforeWaiting();
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(nTimeout);
+    // Only a timed wait reads the clock.
+    std::chrono::steady_clock::time_point deadline;
+    if (bTimed) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(nTimeout);
+    }
     apr_interval_time_t nWait = nTimeout;
     for (;;) {
         std::optional<apr_interval_time_t> nWaitFor;
