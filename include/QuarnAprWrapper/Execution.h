@@ -413,10 +413,10 @@ private:
 // a Run, say) make one run, since a worker holds one job at a time.
 // WaitRunSig answers true exactly when it took a request; a wake-up without
 // one is no request, and once the exit has been asked for it no longer waits.
-// When its loop begins and after each run, a worker on a machine of more than
-// one processor looks for its next request for up to 10 microseconds before
-// it goes to sleep: a steady stream of jobs finds it awake and costs no
-// wake-up, for at most that much processor time per run.
+// When its loop begins and after each run, a worker looks for its next
+// request for up to 10 microseconds, yielding the processor between looks,
+// before it goes to sleep: a steady stream of jobs finds it awake and costs
+// no wake-up, for at most that much processor time per run.
 //
 // Exit requests. The exit of a worker is asked for by every Broadcast of its
 // exit condition, whoever gives it (the pool's Exit, or the caller itself for

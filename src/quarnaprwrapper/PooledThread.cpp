@@ -26,10 +26,6 @@
 
 #include "Internal.h"
 
-#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 // The worker's run-wait slice, the slice of a longer exit wait and the
@@ -39,13 +35,6 @@ const unsigned long kSliceMs = 100;
 // How long a worker that has just run looks for its next request before it
 // goes to sleep on its run condition.
 const std::chrono::microseconds kRunSpin(10);
-
-// One step of a busy wait: tells the processor that the thread spins.
-inline void SpinPause() {
-#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
-    _mm_pause();
-#endif
-}
 
 // The worker whose loop runs on the calling thread; null on other threads.
 thread_local const CAprPooledThread* t_pThisWorker = nullptr;
@@ -327,24 +316,20 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
     // A stream of jobs hands a worker that has just run its next request
     // within microseconds: looking for it for a moment before sleeping saves
     // the sleep and the wake-up on both sides (rows BM_PoolJobsThrough and
-    // BM_PoolStartToRun). Not on a single processor, where the spin would
-    // only keep the caller from running.
-    static const bool s_bSpin = std::thread::hardware_concurrency() > 1;
+    // BM_PoolStartToRun). The processor is yielded between looks, so that the
+    // thread that would give the request runs meanwhile, also where there
+    // are fewer processors than threads.
     const auto awaitRequestBriefly = [pThis] {
         const auto deadline = std::chrono::steady_clock::now() + kRunSpin;
-        for (unsigned n = 1; !pThis->m_bRunRequest.load(std::memory_order_acquire) && !pThis->_ExitSeen(); ++n) {
-            if (n % 64 == 0 && std::chrono::steady_clock::now() >= deadline) {
-                return;
-            }
-            SpinPause();
+        while (!pThis->m_bRunRequest.load(std::memory_order_acquire) && !pThis->_ExitSeen() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
         }
     };
     for (;;) {
         pThis->Reserved(false);
         WakeIdleWaiters();
-        if (s_bSpin) {
-            awaitRequestBriefly();
-        }
+        awaitRequestBriefly();
         for (;;) {
             if (pThis->_MayEnd()) {
                 pThis->Exit();
