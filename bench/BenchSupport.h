@@ -14,6 +14,9 @@
 #include <QuarnAprWrapper.h>
 
 #include <stdlib.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -165,6 +168,66 @@ void JobsThrough(benchmark::State& state) {
         ++nJobs;
     }
     AwaitCount(log.runs, nJobs);
+}
+
+// The processors of the few-processor rows: while it lives, the calling
+// thread, and every thread it starts meanwhile, runs on the first nCount
+// processors that the process may use (on all of them where there are
+// fewer). Linux only; elsewhere it changes nothing.
+class OnFirstProcessors {
+public:
+    explicit OnFirstProcessors(int nCount) {
+#if defined(__linux__)
+        CPU_ZERO(&m_Saved);
+        m_bSaved = sched_getaffinity(0, sizeof(m_Saved), &m_Saved) == 0;
+        if (m_bSaved) {
+            cpu_set_t narrowed;
+            CPU_ZERO(&narrowed);
+            for (int nCpu = 0, nTaken = 0; nCpu < CPU_SETSIZE && nTaken < nCount; ++nCpu) {
+                if (CPU_ISSET(nCpu, &m_Saved)) {
+                    CPU_SET(nCpu, &narrowed);
+                    ++nTaken;
+                }
+            }
+            (void)sched_setaffinity(0, sizeof(narrowed), &narrowed);
+        }
+#else
+        (void)nCount;
+#endif
+    }
+    ~OnFirstProcessors() {
+#if defined(__linux__)
+        if (m_bSaved) {
+            (void)sched_setaffinity(0, sizeof(m_Saved), &m_Saved);
+        }
+#endif
+    }
+    OnFirstProcessors(const OnFirstProcessors&) = delete;
+    OnFirstProcessors& operator=(const OnFirstProcessors&) = delete;
+
+private:
+#if defined(__linux__)
+    cpu_set_t m_Saved;
+    bool m_bSaved = false;
+#endif
+};
+
+// The processors of the few-processor rows.
+const int kFewProcessors = 2;
+
+// StartToRun and JobsThrough with the pool's threads and the caller on
+// kFewProcessors processors: more threads than processors, as on a small
+// machine.
+template <class TPool>
+void StartToRunOnFew(benchmark::State& state) {
+    OnFirstProcessors few(kFewProcessors);
+    StartToRun<TPool>(state);
+}
+
+template <class TPool>
+void JobsThroughOnFew(benchmark::State& state) {
+    OnFirstProcessors few(kFewProcessors);
+    JobsThrough<TPool>(state);
 }
 
 // Every worker of a fresh pool given one job, so that all have begun and

@@ -420,6 +420,28 @@ static void BM_StdPoolJobsThrough(benchmark::State& state) {
 }
 BENCHMARK(BM_StdPoolJobsThrough)->UseRealTime();
 
+// ---- A pool of four on two processors: the same two figures ----
+
+static void BM_PoolStartToRunOnFew(benchmark::State& state) {
+    bench::StartToRunOnFew<LibraryPool>(state);
+}
+BENCHMARK(BM_PoolStartToRunOnFew)->UseManualTime();
+
+static void BM_StdPoolStartToRunOnFew(benchmark::State& state) {
+    bench::StartToRunOnFew<StdPool>(state);
+}
+BENCHMARK(BM_StdPoolStartToRunOnFew)->UseManualTime();
+
+static void BM_PoolJobsThroughOnFew(benchmark::State& state) {
+    bench::JobsThroughOnFew<LibraryPool>(state);
+}
+BENCHMARK(BM_PoolJobsThroughOnFew)->UseRealTime();
+
+static void BM_StdPoolJobsThroughOnFew(benchmark::State& state) {
+    bench::JobsThroughOnFew<StdPool>(state);
+}
+BENCHMARK(BM_StdPoolJobsThroughOnFew)->UseRealTime();
+
 // ---- A pool of four, idle: Exit ----
 
 static void BM_PoolIdleExit(benchmark::State& state) {

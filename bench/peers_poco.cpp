@@ -126,6 +126,16 @@ static void BM_PocoPoolJobsThrough(benchmark::State& state) {
 }
 BENCHMARK(BM_PocoPoolJobsThrough)->UseRealTime();
 
+static void BM_PocoPoolStartToRunOnFew(benchmark::State& state) {
+    bench::StartToRunOnFew<PocoPool>(state);
+}
+BENCHMARK(BM_PocoPoolStartToRunOnFew)->UseManualTime();
+
+static void BM_PocoPoolJobsThroughOnFew(benchmark::State& state) {
+    bench::JobsThroughOnFew<PocoPool>(state);
+}
+BENCHMARK(BM_PocoPoolJobsThroughOnFew)->UseRealTime();
+
 static void BM_PocoPoolIdleExit(benchmark::State& state) {
     bench::IdleExit<PocoPool>(state);
 }
