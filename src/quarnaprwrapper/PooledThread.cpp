@@ -318,7 +318,7 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
     // the sleep and the wake-up on both sides (rows BM_PoolJobsThrough and
     // BM_PoolStartToRun). The processor is yielded between looks, so that the
     // thread that would give the request runs meanwhile, also where there
-    // are fewer processors than threads.
+    // are fewer processors than threads (their ...OnFew rows).
     const auto awaitRequestBriefly = [pThis] {
         const auto deadline = std::chrono::steady_clock::now() + kRunSpin;
         while (!pThis->m_bRunRequest.load(std::memory_order_acquire) && !pThis->_ExitSeen() &&
