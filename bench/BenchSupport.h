@@ -215,19 +215,13 @@ private:
 // The processors of the few-processor rows.
 const int kFewProcessors = 2;
 
-// StartToRun and JobsThrough with the pool's threads and the caller on
-// kFewProcessors processors: more threads than processors, as on a small
-// machine.
-template <class TPool>
-void StartToRunOnFew(benchmark::State& state) {
+// A pool harness (StartToRun, JobsThrough) with the pool's threads and the
+// caller on kFewProcessors processors: more threads than processors, as on a
+// small machine.
+template <void (*pfnHarness)(benchmark::State&)>
+void OnFewProcessors(benchmark::State& state) {
     OnFirstProcessors few(kFewProcessors);
-    StartToRun<TPool>(state);
-}
-
-template <class TPool>
-void JobsThroughOnFew(benchmark::State& state) {
-    OnFirstProcessors few(kFewProcessors);
-    JobsThrough<TPool>(state);
+    pfnHarness(state);
 }
 
 // Every worker of a fresh pool given one job, so that all have begun and

@@ -423,22 +423,22 @@ BENCHMARK(BM_StdPoolJobsThrough)->UseRealTime();
 // ---- A pool of four on two processors: the same two figures ----
 
 static void BM_PoolStartToRunOnFew(benchmark::State& state) {
-    bench::StartToRunOnFew<LibraryPool>(state);
+    bench::OnFewProcessors<bench::StartToRun<LibraryPool>>(state);
 }
 BENCHMARK(BM_PoolStartToRunOnFew)->UseManualTime();
 
 static void BM_StdPoolStartToRunOnFew(benchmark::State& state) {
-    bench::StartToRunOnFew<StdPool>(state);
+    bench::OnFewProcessors<bench::StartToRun<StdPool>>(state);
 }
 BENCHMARK(BM_StdPoolStartToRunOnFew)->UseManualTime();
 
 static void BM_PoolJobsThroughOnFew(benchmark::State& state) {
-    bench::JobsThroughOnFew<LibraryPool>(state);
+    bench::OnFewProcessors<bench::JobsThrough<LibraryPool>>(state);
 }
 BENCHMARK(BM_PoolJobsThroughOnFew)->UseRealTime();
 
 static void BM_StdPoolJobsThroughOnFew(benchmark::State& state) {
-    bench::JobsThroughOnFew<StdPool>(state);
+    bench::OnFewProcessors<bench::JobsThrough<StdPool>>(state);
 }
 BENCHMARK(BM_StdPoolJobsThroughOnFew)->UseRealTime();
 

@@ -127,12 +127,12 @@ static void BM_PocoPoolJobsThrough(benchmark::State& state) {
 BENCHMARK(BM_PocoPoolJobsThrough)->UseRealTime();
 
 static void BM_PocoPoolStartToRunOnFew(benchmark::State& state) {
-    bench::StartToRunOnFew<PocoPool>(state);
+    bench::OnFewProcessors<bench::StartToRun<PocoPool>>(state);
 }
 BENCHMARK(BM_PocoPoolStartToRunOnFew)->UseManualTime();
 
 static void BM_PocoPoolJobsThroughOnFew(benchmark::State& state) {
-    bench::JobsThroughOnFew<PocoPool>(state);
+    bench::OnFewProcessors<bench::JobsThrough<PocoPool>>(state);
 }
 BENCHMARK(BM_PocoPoolJobsThroughOnFew)->UseRealTime();
 

@@ -34,7 +34,7 @@ const unsigned long kSliceMs = 100;
 
 // How long a worker that has just run looks for its next request before it
 // goes to sleep on its run condition.
-const std::chrono::microseconds kRunSpin(10);
+const std::chrono::microseconds kRunLook(10);
 
 // The worker whose loop runs on the calling thread; null on other threads.
 thread_local const CAprPooledThread* t_pThisWorker = nullptr;
@@ -320,7 +320,7 @@ void CAprPooledThread::DummyFunc(apr_thread_t*, CAprPooledThread* pThis) {
     // thread that would give the request runs meanwhile, also where there
     // are fewer processors than threads (their ...OnFew rows).
     const auto awaitRequestBriefly = [pThis] {
-        const auto deadline = std::chrono::steady_clock::now() + kRunSpin;
+        const auto deadline = std::chrono::steady_clock::now() + kRunLook;
         while (!pThis->m_bRunRequest.load(std::memory_order_acquire) && !pThis->_ExitSeen() &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
